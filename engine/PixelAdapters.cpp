@@ -1,0 +1,69 @@
+// The transform is inlined into each adapter; the widened pixels live on the stack.
+#include "engine/PixelAdapters.h"
+
+#include "engine/PixelTransform.h"
+
+namespace {
+
+const BlendInfo& Settings(void* refcon) { return *static_cast<const BlendInfo*>(refcon); }
+
+// A byte as a fraction of 255, divided in single precision.
+float Widen8(A_u_char value) { return static_cast<float>(value) / static_cast<float>(PF_MAX_CHAN8); }
+
+// A 16-bit channel as a fraction of 32768; the power-of-two scale is exact.
+float Widen16(A_u_short value) { return static_cast<float>(value) * 0x1p-15f; }
+
+A_u_char Narrow8(float channel) { return static_cast<A_u_char>(drelmo::Quantise(channel, PF_MAX_CHAN8)); }
+
+A_u_short Narrow16(float channel) {
+    return static_cast<A_u_short>(drelmo::Quantise(channel, PF_MAX_CHAN16));
+}
+
+}  // namespace
+
+PF_Err Blend_8(void* refcon, int32_t /*x*/, int32_t /*y*/, PF_Pixel* in, PF_Pixel* out) {
+    const PF_PixelFloat wide{Widen8(in->alpha), Widen8(in->red), Widen8(in->green), Widen8(in->blue)};
+    PF_PixelFloat result;
+    drelmo::TransformPixel(Settings(refcon), wide, result);
+    out->alpha = Narrow8(result.alpha);
+    out->red = Narrow8(result.red);
+    out->green = Narrow8(result.green);
+    out->blue = Narrow8(result.blue);
+    return PF_Err_NONE;
+}
+
+PF_Err Blend_16(void* refcon, int32_t /*x*/, int32_t /*y*/, PF_Pixel16* in, PF_Pixel16* out) {
+    const PF_PixelFloat wide{Widen16(in->alpha), Widen16(in->red), Widen16(in->green), Widen16(in->blue)};
+    PF_PixelFloat result;
+    drelmo::TransformPixel(Settings(refcon), wide, result);
+    out->alpha = Narrow16(result.alpha);
+    out->red = Narrow16(result.red);
+    out->green = Narrow16(result.green);
+    out->blue = Narrow16(result.blue);
+    return PF_Err_NONE;
+}
+
+// Memory slots 0 to 3 hold blue, green, red, alpha; the record's field names
+// (alpha, red, green, blue) only name those slots.
+PF_Err Blend_BGRA_4444_8u(void* refcon, int32_t /*x*/, int32_t /*y*/, PF_Pixel* in, PF_Pixel* out) {
+    const PF_PixelFloat wide{Widen8(in->blue), Widen8(in->green), Widen8(in->red), Widen8(in->alpha)};
+    PF_PixelFloat result;
+    drelmo::TransformPixel(Settings(refcon), wide, result);
+    out->alpha = Narrow8(result.blue);
+    out->red = Narrow8(result.green);
+    out->green = Narrow8(result.red);
+    out->blue = Narrow8(result.alpha);
+    return PF_Err_NONE;
+}
+
+PF_Err Blend_BGRA_4444_32f(void* refcon, int32_t /*x*/, int32_t /*y*/, PF_PixelFloat* in,
+                           PF_PixelFloat* out) {
+    const PF_PixelFloat wide{in->blue, in->green, in->red, in->alpha};
+    PF_PixelFloat result;
+    drelmo::TransformPixel(Settings(refcon), wide, result);
+    out->alpha = result.blue;
+    out->red = result.green;
+    out->green = result.red;
+    out->blue = result.alpha;
+    return PF_Err_NONE;
+}

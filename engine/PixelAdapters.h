@@ -1,0 +1,35 @@
+// Pixel functions for the host's four pixel layouts. Each widens its pixel to float
+// ARGB, runs the transform with the render's BlendInfo as reference value, and
+// narrows the result back into the same layout:
+//   Blend_8               8-bit ARGB     byte / 255 in, Quantise(c, 255) out
+//   Blend_16              16-bit ARGB    value * 2^-15 in, Quantise(c, 32768) out
+//   Blend_BGRA_4444_8u    8-bit BGRA     as Blend_8, bytes in memory order B, G, R, A
+//   Blend_BGRA_4444_32f   float BGRA     floats passed through unchanged both ways
+// The integer ones have the shape of the host's iteration callback and may be handed
+// to it as they are. x and y are ignored; every function returns PF_Err_NONE.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/EffectPixels.h"
+
+PF_Err Blend_8(void* refcon, int32_t x, int32_t y, PF_Pixel* in, PF_Pixel* out);
+PF_Err Blend_16(void* refcon, int32_t x, int32_t y, PF_Pixel16* in, PF_Pixel16* out);
+// Takes the 8-bit record type, but its bytes are blue, green, red, alpha.
+PF_Err Blend_BGRA_4444_8u(void* refcon, int32_t x, int32_t y, PF_Pixel* in, PF_Pixel* out);
+// Takes the float record type, but its floats are blue, green, red, alpha.
+PF_Err Blend_BGRA_4444_32f(void* refcon, int32_t x, int32_t y, PF_PixelFloat* in, PF_PixelFloat* out);
+
+namespace drelmo {
+
+// Narrows a float channel to 0..maximum in single precision: the scaled value is
+// truncated, never rounded; zero, negatives and NaN give 0, and maximum or more
+// gives maximum. The NaN test comes first so that no NaN reaches the integer cast.
+inline int32_t Quantise(float channel, int32_t maximum) {
+    const float scaled = channel * static_cast<float>(maximum);
+    if (!(scaled > 0.0f)) return 0;
+    if (scaled >= static_cast<float>(maximum)) return maximum;
+    return static_cast<int32_t>(scaled);
+}
+
+}  // namespace drelmo

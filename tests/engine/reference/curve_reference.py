@@ -1,0 +1,128 @@
+#!/usr/bin/env python3
+"""Independent reference for the tone curve builder, written from the sampling rules
+in plain Python (IEEE doubles, no fused multiply-add), with single precision emulated
+by rounding through a 32-bit float. It writes ../CurveReferenceTables.h, the fixture
+that the C++ builder must match bit for bit:
+
+    python3 tests/engine/reference/curve_reference.py > tests/engine/CurveReferenceTables.h
+
+Single-precision products and differences of single values are formed exactly in
+double and then rounded once, which gives the correctly rounded single result.
+"""
+import math
+import struct
+import textwrap
+
+
+def f32(x):
+    return struct.unpack('<f', struct.pack('<f', x))[0]
+
+
+def round_half_away(x):
+    return math.floor(x + 0.5) if x >= 0 else -math.floor(-x + 0.5)
+
+
+def build(n, red, green, blue, contrast, width, shadows, highlights, clamp_black, clamp_white):
+    z = 0.5 * f32(max(red, green, blue) + min(red, green, blue))
+    z = min(max(z, 0.0), 1.0)
+    angle = ((contrast / -100.0) + 1.0) * 45.0 * 0.017453292519943295
+    s, c = math.sin(angle), math.cos(angle)
+    count1 = math.ceil(n * z)
+    count2 = n - count1 - 1
+    shadow_points = [(0.0, 0.0), (shadows * z, 0.0), (z - s * z * width, z - c * z * width), (z, z)]
+    highlight_points = [(z, z), (z + s * (1 - z) * width, z + c * (1 - z) * width),
+                        (1 - highlights * (1 - z), 1.0), (1.0, 1.0)]
+    table = [None] * n
+    state = {'last': -1, 'hits': 0, 'y': 0.0}
+
+    def point(p, t):
+        u = 1 - t
+        w = [u * u * u, 3 * t * u * u, 3 * t * t * u, t * t * t]
+        return (w[0] * p[0][0] + w[1] * p[1][0] + w[2] * p[2][0] + w[3] * p[3][0],
+                w[0] * p[0][1] + w[1] * p[1][1] + w[2] * p[2][1] + w[3] * p[3][1])
+
+    def place(x, y, rising):
+        j = int(round_half_away(x * (n - 1)))
+        j = min(max(j, 0), n - 1)
+        last, hits = state['last'], state['hits']
+        if j == last:
+            y = (y + f32(f32(hits) * table[last])) / (hits + 1)
+            hits += 1
+        else:
+            d = j - last
+            if last < 0:
+                for k in range(j):
+                    table[k] = f32(y)
+            elif d >= 2:
+                for k in range(1, d):
+                    table[last + k] = f32((f32((d - k) * table[last]) + k * y) / d)
+            last, hits = j, 1
+        if rising and last >= 1 and table[last - 1] >= y:
+            table[last] = f32(table[last - 1] + 1e-8)
+        else:
+            table[last] = f32(y)
+        state.update(last=last, hits=hits, y=y)
+
+    if count1 == 1:
+        place(*point(shadow_points, 0.0), False)
+    else:
+        for i in range(max(count1, 0)):
+            place(*point(shadow_points, i / (count1 - 1)), False)
+    for i in range(max(count2, 0)):
+        place(*point(highlight_points, i / count2), True)
+    for k in range(state['last'] + 1, n):
+        table[k] = f32(state['y'] + 1e-8)
+    shadow_slope = 0.0 if clamp_black else f32(f32(n - 1) * f32(table[1] - table[0]))
+    highlight_slope = 0.0 if clamp_white else f32(f32(n - 1) * f32(table[n - 1] - table[n - 2]))
+    return table, shadow_slope, highlight_slope
+
+
+def grey(byte):
+    return f32(byte / 255)
+
+
+# name, points, pivot red, green, blue, contrast, width, shadows rolloff, highlights
+# rolloff, clamp black, clamp white
+CASES = [
+    ('NeutralGrey128', 32, grey(128), grey(128), grey(128), 0.0, 1.0, 0.0, 0.0, False, False),
+    ('ShapedGrey128', 32, grey(128), grey(128), grey(128), 50.0, 0.5, 0.25, 0.5, False, False),
+    ('ColourPivotFlatter', 32, f32(0.9), f32(0.1), f32(0.4), -60.0, 0.8, 0.6, 0.1, False, True),
+    ('ContrastPlus100', 32, grey(128), grey(128), grey(128), 100.0, 1.0, 0.0, 0.0, False, False),
+    ('ContrastMinus100', 32, grey(64), grey(64), grey(64), -100.0, 1.0, 0.0, 0.0, False, False),
+    ('OneShadowSample', 32, grey(3), grey(3), grey(3), 20.0, 1.0, 0.0, 0.0, False, False),
+    ('BrightPivotFlatTop', 32, grey(250), grey(250), grey(250), 0.0, 1.0, 0.0, 0.0, False, False),
+    ('WhitePivot', 32, 1.0, 1.0, 1.0, 30.0, 0.7, 0.2, 0.2, False, False),
+    ('BlackPivotClamped', 32, 0.0, 0.0, 0.0, 30.0, 0.7, 0.2, 0.2, True, False),
+    ('AveragedTail', 32, grey(20), grey(20), grey(20), 100.0, 0.3, 0.5, 0.8, False, False),
+    ('FlatTangent128', 128, grey(228), grey(228), grey(228), -100.0, 0.3, 0.0, 0.0, False, False),
+    ('Colour1024', 1024, f32(0.62), f32(0.35), f32(0.2), 35.0, 0.75, 0.3, 0.4, False, False),
+    # Beyond the declared ranges: the rising guard and single-precision interpolation
+    # only show there.
+    ('FallingHighlightsGuarded', 128, grey(243), grey(243), grey(243), -286.0, 1.0, 1.0, 0.0, False, False),
+    ('WideHandlesInterpolated', 128, grey(118), grey(118), grey(118), -28.0, 1.32, 0.0, 0.48, False, False),
+]
+
+
+def hexf(v):
+    if v == 0.0:
+        return '0.0f'
+    mant, exp = float.hex(v).split('p')
+    return mant.rstrip('0').rstrip('.') + 'p' + exp + 'f'
+
+
+def main():
+    print('// Generated by tests/engine/reference/curve_reference.py; do not edit by hand.')
+    print('// name, points, pivot, contrast, width, rolloffs, clamps, slopes, then the table.')
+    print('#pragma once')
+    print()
+    for name, n, r, g, b, contrast, width, sr, hr, cb, cw in CASES:
+        table, ss, hs = build(n, r, g, b, contrast, width, sr, hr, cb, cw)
+        flags = ', '.join('true' if v else 'false' for v in (cb, cw))
+        print(f'CURVE_CASE({name}, {n}, {hexf(r)}, {hexf(g)}, {hexf(b)}, {contrast!r}, {width!r}, {sr!r}, '
+              f'{hr!r}, {flags}, {hexf(ss)}, {hexf(hs)},')
+        body = ', '.join(hexf(v) for v in table)
+        print('\n'.join(textwrap.wrap('{' + body + '})', 96, initial_indent='    ', subsequent_indent='    ')))
+
+
+if __name__ == '__main__':
+    main()
