@@ -1,0 +1,493 @@
+#include "hostsim/Host.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <thread>
+
+namespace hostsim {
+
+namespace {
+
+// The host whose command is running on this thread. Services that receive no
+// effect_ref (the basic suite, sprintf, GetPixelFormat) find their host here.
+thread_local SimulatedHost* t_host = nullptr;
+
+constexpr A_long MIN_PIXELS_PER_BAND = 16384;
+
+}  // namespace
+
+const char* HostName(HostApp app) { return app == HostApp::PremierePro ? "Premiere Pro" : "After Effects"; }
+
+// The service implementations; each is what one suite member or callback does.
+struct SimulatedHost::Services {
+    static SimulatedHost* Current() { return t_host; }
+
+    static PF_FpLong Sin(PF_FpLong x) { return std::sin(x); }
+    static PF_FpLong Cos(PF_FpLong x) { return std::cos(x); }
+    static A_char* StrCpy(A_char* destination, const A_char* source) { return std::strcpy(destination, source); }
+    // Effects print only into return_msg, so the host bounds every print to its size.
+    static A_long SPrintF(A_char* destination, const A_char* format, ...) {
+        va_list args;
+        va_start(args, format);
+        const int written = std::vsnprintf(destination, sizeof(PF_OutData::return_msg), format, args);
+        va_end(args);
+        return written;
+    }
+
+    static SPErr AcquireSuite(const char* name, int32_t version, const void** suite);
+    static SPErr ReleaseSuite(const char* name, int32_t version);
+    static PF_Err AddParam(PF_ProgPtr effect_ref, PF_ParamIndex index, PF_ParamDefPtr def);
+
+    static PF_Err UtilsCopy(PF_ProgPtr ref, PF_EffectWorld* src, PF_EffectWorld* dst, PF_Rect* sr, PF_Rect* dr) {
+        return CopyAs(ref, "copy", src, dst, sr, dr);
+    }
+    static PF_Err TransformCopy(PF_ProgPtr ref, PF_EffectWorld* src, PF_EffectWorld* dst, PF_Rect* sr, PF_Rect* dr) {
+        return CopyAs(ref, "copy", src, dst, sr, dr);
+    }
+    static PF_Err TransformCopyHq(PF_ProgPtr ref, PF_EffectWorld* src, PF_EffectWorld* dst, PF_Rect* sr,
+                                  PF_Rect* dr) {
+        return CopyAs(ref, "copy_hq", src, dst, sr, dr);
+    }
+    static PF_Err CopyAs(PF_ProgPtr ref, const char* what, PF_EffectWorld* src, PF_EffectWorld* dst, PF_Rect* sr,
+                         PF_Rect* dr);
+
+    static PF_Err ClearFormats(PF_ProgPtr effect_ref);
+    static PF_Err AddFormat(PF_ProgPtr effect_ref, PrPixelFormat format);
+    static PF_Err GetPixelFormat(PF_EffectWorld* world, PrPixelFormat* format);
+    static PF_Err FloatColor(PF_ProgPtr effect_ref, PF_ParamDef* def, PF_PixelFloat* colour);
+
+    template <typename Pixel>
+    static PF_Err Iterate(const char* what, PF_InData* in_data, A_long base, A_long final, PF_EffectWorld* src,
+                          const PF_Rect* area, void* refcon,
+                          PF_Err (*fn)(void*, A_long, A_long, Pixel*, Pixel*), PF_EffectWorld* dst);
+    static PF_Err Iterate8(PF_InData* in_data, A_long base, A_long final, PF_EffectWorld* src, const PF_Rect* area,
+                           void* refcon, PF_IteratePixel8Func fn, PF_EffectWorld* dst) {
+        return Iterate<PF_Pixel>("iterate8", in_data, base, final, src, area, refcon, fn, dst);
+    }
+    static PF_Err Iterate16(PF_InData* in_data, A_long base, A_long final, PF_EffectWorld* src, const PF_Rect* area,
+                            void* refcon, PF_IteratePixel16Func fn, PF_EffectWorld* dst) {
+        return Iterate<PF_Pixel16>("iterate16", in_data, base, final, src, area, refcon, fn, dst);
+    }
+
+    // The host of an effect_ref, which must be the one running on this thread.
+    static SimulatedHost* HostOf(PF_ProgPtr effect_ref) {
+        SimulatedHost* host = Current();
+        return host != nullptr && reinterpret_cast<PF_ProgPtr>(host) == effect_ref ? host : nullptr;
+    }
+    static bool LayoutOf(SimulatedHost* host, const PF_EffectWorld* world, PixelLayout& layout) {
+        if (world == nullptr) return false;
+        const auto found = host->worlds_.find(world->data);
+        if (found == host->worlds_.end()) return false;
+        layout = found->second;
+        return true;
+    }
+};
+
+namespace {
+
+SPBasicSuite BASIC_SUITE = {SimulatedHost::Services::AcquireSuite, SimulatedHost::Services::ReleaseSuite};
+
+PF_UtilCallbacks UTILS = {SimulatedHost::Services::UtilsCopy,
+                          {SimulatedHost::Services::Sin, SimulatedHost::Services::Cos,
+                           SimulatedHost::Services::StrCpy, SimulatedHost::Services::SPrintF}};
+
+const PF_ANSICallbacksSuite1 ANSI_SUITE = {SimulatedHost::Services::Sin, SimulatedHost::Services::Cos,
+                                           SimulatedHost::Services::StrCpy, SimulatedHost::Services::SPrintF};
+const PF_PixelFormatSuite1 PIXEL_FORMAT_SUITE = {SimulatedHost::Services::ClearFormats,
+                                                 SimulatedHost::Services::AddFormat,
+                                                 SimulatedHost::Services::GetPixelFormat};
+const PF_ColorParamSuite1 COLOR_PARAM_SUITE = {SimulatedHost::Services::FloatColor};
+const PF_Iterate8Suite1 ITERATE8_SUITE = {SimulatedHost::Services::Iterate8};
+const PF_iterate16Suite1 ITERATE16_SUITE = {SimulatedHost::Services::Iterate16};
+const PF_WorldTransformSuite1 WORLD_TRANSFORM_SUITE = {SimulatedHost::Services::TransformCopy,
+                                                       SimulatedHost::Services::TransformCopyHq};
+
+// The suites each host offers, at version 1.
+const void* SuiteFor(HostApp app, const std::string& name) {
+    if (name == PF_SUITE_ANSI) return &ANSI_SUITE;
+    if (name == PF_SUITE_PIXEL_FORMAT) return &PIXEL_FORMAT_SUITE;
+    if (name == PF_SUITE_COLOR_PARAM) return &COLOR_PARAM_SUITE;
+    if (name == PF_SUITE_ITERATE8) return &ITERATE8_SUITE;
+    if (app == HostApp::AfterEffects && name == PF_SUITE_ITERATE16) return &ITERATE16_SUITE;
+    if (app == HostApp::AfterEffects && name == PF_SUITE_WORLD_TRANSFORM) return &WORLD_TRANSFORM_SUITE;
+    return nullptr;
+}
+
+constexpr SPErr SP_SUITE_NOT_FOUND = 0x53214E46;  // "S!NF"
+
+}  // namespace
+
+SPErr SimulatedHost::Services::AcquireSuite(const char* name, int32_t version, const void** suite) {
+    SimulatedHost* host = Current();
+    if (host == nullptr || name == nullptr || suite == nullptr) return SP_SUITE_NOT_FOUND;
+    const std::string key(name);
+    const auto fault = host->faults_.suites.find(key);
+    const SuiteFault kind = fault == host->faults_.suites.end() ? SuiteFault::None : fault->second;
+    const void* offered = version == PF_SUITE_VERSION_1 ? SuiteFor(host->app_, key) : nullptr;
+    SPErr result = 0;
+    if (kind == SuiteFault::AcquireFails || offered == nullptr) {
+        result = SP_SUITE_NOT_FOUND;
+        offered = nullptr;
+    } else if (kind == SuiteFault::ReturnsNull) {
+        offered = nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> lock(host->accounting_);
+        host->suiteLog_.push_back({true, key, version, offered != nullptr});
+        if (offered != nullptr) ++host->open_[key];
+    }
+    if (offered != nullptr) *suite = offered;
+    if (offered != nullptr && key == host->faults_.basicSuiteGoneAfter) host->in_.pica_basicP = nullptr;
+    return result;
+}
+
+SPErr SimulatedHost::Services::ReleaseSuite(const char* name, int32_t version) {
+    SimulatedHost* host = Current();
+    if (host == nullptr || name == nullptr) return SP_SUITE_NOT_FOUND;
+    std::lock_guard<std::mutex> lock(host->accounting_);
+    int& open = host->open_[name];
+    host->suiteLog_.push_back({false, name, version, open > 0});
+    --open;
+    return 0;
+}
+
+PF_Err SimulatedHost::Services::AddParam(PF_ProgPtr effect_ref, PF_ParamIndex index, PF_ParamDefPtr def) {
+    SimulatedHost* host = HostOf(effect_ref);
+    if (host == nullptr || !host->collectingParams_ || def == nullptr || index != -1) return PF_Err_BAD_CALLBACK_PARAM;
+    host->offered_.push_back(*def);
+    if (static_cast<int>(host->offered_.size()) == host->faults_.refuseParam) return host->faults_.refuseParamCode;
+    host->params_.Add(*def);
+    return PF_Err_NONE;
+}
+
+PF_Err SimulatedHost::Services::CopyAs(PF_ProgPtr ref, const char* what, PF_EffectWorld* src, PF_EffectWorld* dst,
+                                       PF_Rect* sr, PF_Rect* dr) {
+    SimulatedHost* host = HostOf(ref);
+    if (host == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+    host->services_.push_back(what);
+    const PF_Err fault = std::strcmp(what, "copy_hq") == 0 ? host->faults_.copyHqError : host->faults_.copyError;
+    if (fault != PF_Err_NONE) return fault;
+    PixelLayout from, to;
+    if (!LayoutOf(host, src, from) || !LayoutOf(host, dst, to) || BytesPerPixel(from) != BytesPerPixel(to))
+        return PF_Err_BAD_CALLBACK_PARAM;
+    const PF_Rect s = sr ? *sr : PF_Rect{0, 0, src->width, src->height};
+    const PF_Rect d = dr ? *dr : PF_Rect{0, 0, dst->width, dst->height};
+    const A_long left = std::max<A_long>(s.left, 0), top = std::max<A_long>(s.top, 0);
+    const A_long toLeft = std::max<A_long>(d.left, 0), toTop = std::max<A_long>(d.top, 0);
+    const A_long width = std::min({s.right, src->width}) - left;
+    const A_long height = std::min({s.bottom, src->height}) - top;
+    const A_long w = std::min(width, std::min(d.right, dst->width) - toLeft);
+    const A_long h = std::min(height, std::min(d.bottom, dst->height) - toTop);
+    const int bpp = BytesPerPixel(from);
+    for (A_long y = 0; y < h; ++y) {
+        const uint8_t* in = reinterpret_cast<const uint8_t*>(src->data) + int64_t(top + y) * src->rowbytes +
+                            int64_t(left) * bpp;
+        uint8_t* out = reinterpret_cast<uint8_t*>(dst->data) + int64_t(toTop + y) * dst->rowbytes +
+                       int64_t(toLeft) * bpp;
+        if (w > 0) std::memmove(out, in, size_t(w) * bpp);
+    }
+    return PF_Err_NONE;
+}
+
+PF_Err SimulatedHost::Services::ClearFormats(PF_ProgPtr effect_ref) {
+    SimulatedHost* host = HostOf(effect_ref);
+    if (host == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+    host->formats_.clear();
+    host->formatsCleared_ = true;
+    return PF_Err_NONE;
+}
+
+PF_Err SimulatedHost::Services::AddFormat(PF_ProgPtr effect_ref, PrPixelFormat format) {
+    SimulatedHost* host = HostOf(effect_ref);
+    if (host == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+    host->formats_.push_back(format);
+    return PF_Err_NONE;
+}
+
+PF_Err SimulatedHost::Services::GetPixelFormat(PF_EffectWorld* world, PrPixelFormat* format) {
+    SimulatedHost* host = Current();
+    if (host == nullptr || format == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+    host->services_.push_back("GetPixelFormat");
+    if (host->faults_.getPixelFormatError != PF_Err_NONE) return host->faults_.getPixelFormatError;
+    if (host->faults_.getPixelFormatLeavesCode) return PF_Err_NONE;
+    PixelLayout layout;
+    if (!LayoutOf(host, world, layout)) return PF_Err_BAD_CALLBACK_PARAM;
+    switch (layout) {
+        case PixelLayout::BGRA8:
+            *format = PrPixelFormat_BGRA_4444_8u;
+            break;
+        case PixelLayout::BGRA32F:
+            *format = PrPixelFormat_BGRA_4444_32f;
+            break;
+        case PixelLayout::ARGB8:
+        case PixelLayout::ARGB16:
+            *format = PrPixelFormat_ARGB_4444_8u;
+            break;
+    }
+    return PF_Err_NONE;
+}
+
+PF_Err SimulatedHost::Services::FloatColor(PF_ProgPtr effect_ref, PF_ParamDef* def, PF_PixelFloat* colour) {
+    SimulatedHost* host = HostOf(effect_ref);
+    if (host == nullptr || def == nullptr || colour == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+    host->services_.push_back("colour");
+    if (host->faults_.colorReadError != PF_Err_NONE) return host->faults_.colorReadError;
+    const auto found = host->params_.FloatColorOf(def->uu.id);
+    if (!found) return PF_Err_BAD_CALLBACK_PARAM;
+    *colour = *found;
+    return PF_Err_NONE;
+}
+
+template <typename Pixel>
+PF_Err SimulatedHost::Services::Iterate(const char* what, PF_InData* in_data, A_long base, A_long final,
+                                        PF_EffectWorld* src, const PF_Rect* area, void* refcon,
+                                        PF_Err (*fn)(void*, A_long, A_long, Pixel*, Pixel*), PF_EffectWorld* dst) {
+    SimulatedHost* host = Current();
+    if (host == nullptr || in_data == nullptr || fn == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+    host->services_.push_back(what);
+    IterationRecord& record = host->iteration_;
+    record = IterationRecord{};
+    record.calls = 1;
+    record.progressBase = base;
+    record.progressFinal = final;
+    if (host->faults_.iterateError != PF_Err_NONE) return host->faults_.iterateError;
+
+    // Both worlds must be the host's own, of this suite's depth.
+    PixelLayout from, to;
+    if (!LayoutOf(host, src, from) || !LayoutOf(host, dst, to)) return PF_Err_BAD_CALLBACK_PARAM;
+    const bool deep = sizeof(Pixel) == sizeof(PF_Pixel16);
+    if ((from == PixelLayout::ARGB16) != deep || (to == PixelLayout::ARGB16) != deep ||
+        from == PixelLayout::BGRA32F || to == PixelLayout::BGRA32F)
+        return PF_Err_BAD_CALLBACK_PARAM;
+
+    // The area, or the whole destination where the source covers it.
+    PF_Rect r{0, 0, std::min(src->width, dst->width), std::min(src->height, dst->height)};
+    if (area != nullptr) {
+        r.left = std::max<A_long>(area->left, 0);
+        r.top = std::max<A_long>(area->top, 0);
+        r.right = std::min(area->right, r.right);
+        r.bottom = std::min(area->bottom, r.bottom);
+    }
+    const A_long width = r.right - r.left;
+    const A_long rows = r.bottom - r.top;
+    if (width <= 0 || rows <= 0) {
+        record.lastProgress = final;
+        return PF_Err_NONE;
+    }
+
+    // Bands of whole rows, none smaller than MIN_PIXELS_PER_BAND pixels.
+    const A_long rowsPerBand = std::max<A_long>(1, (MIN_PIXELS_PER_BAND + width - 1) / width);
+    const int bands = static_cast<int>((rows + rowsPerBand - 1) / rowsPerBand);
+    std::atomic<PF_Err> firstError{PF_Err_NONE};
+    std::atomic<bool> stop{false};
+    std::atomic<A_long> rowsDone{0};
+    std::mutex threadsMutex;
+    std::set<std::thread::id> threads;
+
+    const auto band = [&](int index) {
+        const A_long top = r.top + A_long(index) * rowsPerBand;
+        const A_long bottom = std::min(top + rowsPerBand, r.bottom);
+        for (A_long y = top; y < bottom; ++y) {
+            if (stop.load(std::memory_order_relaxed)) return;
+            Pixel* in = reinterpret_cast<Pixel*>(reinterpret_cast<uint8_t*>(src->data) + int64_t(y) * src->rowbytes) +
+                        r.left;
+            Pixel* out = reinterpret_cast<Pixel*>(reinterpret_cast<uint8_t*>(dst->data) +
+                                                  int64_t(y) * dst->rowbytes) + r.left;
+            for (A_long x = 0; x < width; ++x) {
+                const PF_Err err = fn(refcon, r.left + x, y, in + x, out + x);
+                if (err != PF_Err_NONE) {
+                    PF_Err none = PF_Err_NONE;
+                    firstError.compare_exchange_strong(none, err);
+                    stop.store(true);
+                    return;
+                }
+            }
+        }
+        const A_long done = rowsDone.fetch_add(bottom - top) + (bottom - top);
+        std::lock_guard<std::mutex> lock(threadsMutex);
+        threads.insert(std::this_thread::get_id());
+        record.lastProgress = std::max<A_long>(
+            record.lastProgress, static_cast<A_long>(base + int64_t(final - base) * done / rows));
+        ++record.progressReports;
+    };
+    record.lastProgress = base;
+    host->pool_.Run(bands, band);
+    record.threadsUsed = static_cast<int>(threads.size());
+    return firstError.load();
+}
+
+SimulatedHost::SimulatedHost(HostApp app, std::shared_ptr<const EffectModule> module, int threads)
+    : app_(app), module_(std::move(module)), pool_(threads) {
+    if (!module_) throw HostError("no effect module");
+}
+
+SimulatedHost::~SimulatedHost() = default;
+
+void SimulatedHost::PresetOutData(const PF_OutData& next) {
+    out_ = next;
+    presetOut_ = true;
+}
+
+std::string SimulatedHost::Message() const { return std::string(out_.return_msg, strnlen(out_.return_msg, 256)); }
+
+int SimulatedHost::OpenSuites() const {
+    std::lock_guard<std::mutex> lock(accounting_);
+    int open = 0;
+    for (const auto& [name, count] : open_) open += count < 0 ? -count : count;
+    return open;
+}
+
+void SimulatedHost::RequireAlive() const {
+    if (dropped_) throw HostError(std::string(HostName(app_)) + " dropped the effect after its global set-up failed");
+}
+
+PF_Err SimulatedHost::Call(PF_Cmd cmd, PF_ParamDef** params, PF_LayerDef* output) {
+    if (!presetOut_) {
+        out_.return_msg[0] = '\0';
+        out_.out_flags &= ~PF_OutFlag_DISPLAY_ERROR_MESSAGE;
+    }
+    presetOut_ = false;
+    in_.appl_id = app_ == HostApp::PremierePro ? PF_APPL_ID_PREMIERE_PRO : PF_APPL_ID_AFTER_EFFECTS;
+    in_.effect_ref = reinterpret_cast<PF_ProgPtr>(this);
+    in_.utils = &UTILS;
+    in_.pica_basicP = faults_.nullBasicSuite ? nullptr : &BASIC_SUITE;
+    in_.inter.add_param = Services::AddParam;
+    services_.clear();
+
+    SimulatedHost* previous = t_host;
+    t_host = this;
+    PF_Err result;
+    try {
+        result = module_->EntryPoint()(cmd, &in_, &out_, params, output, nullptr);
+    } catch (...) {
+        t_host = previous;
+        throw HostError("the effect let an exception escape its entry point");
+    }
+    t_host = previous;
+    return result;
+}
+
+PF_Err SimulatedHost::About() {
+    RequireAlive();
+    return Call(PF_Cmd_ABOUT, nullptr, nullptr);
+}
+
+PF_Err SimulatedHost::Send(PF_Cmd cmd) {
+    RequireAlive();
+    return Call(cmd, nullptr, nullptr);
+}
+
+PF_Err SimulatedHost::GlobalSetup() {
+    RequireAlive();
+    if (globalDone_) throw HostError("global set-up has been sent already");
+    const PF_Err result = Call(PF_Cmd_GLOBAL_SETUP, nullptr, nullptr);
+    if (result != PF_Err_NONE) {
+        dropped_ = true;
+        return result;
+    }
+    globalDone_ = true;
+    global_ = out_;
+    const PF_Registration& reg = module_->Registration();
+    if (out_.my_version != reg.version)
+        warnings_.push_back("global set-up reports version " + std::to_string(out_.my_version) +
+                            ", the registration " + std::to_string(reg.version));
+    if ((out_.out_flags & ~PF_OutFlag_DISPLAY_ERROR_MESSAGE) != reg.out_flags)
+        warnings_.push_back("global set-up reports out_flags " + std::to_string(out_.out_flags) +
+                            ", the registration " + std::to_string(reg.out_flags));
+    if (out_.out_flags2 != reg.out_flags2)
+        warnings_.push_back("global set-up reports out_flags2 " + std::to_string(out_.out_flags2) +
+                            ", the registration " + std::to_string(reg.out_flags2));
+    return result;
+}
+
+PF_Err SimulatedHost::ParamsSetup() {
+    RequireAlive();
+    if (!globalDone_) throw HostError("parameter set-up comes after global set-up");
+    if (paramsDone_) throw HostError("parameter set-up has been sent already");
+    params_.Clear();
+    offered_.clear();
+    collectingParams_ = true;
+    PF_Err result;
+    try {
+        result = Call(PF_Cmd_PARAMS_SETUP, nullptr, nullptr);
+    } catch (...) {
+        collectingParams_ = false;
+        throw;
+    }
+    collectingParams_ = false;
+    if (result != PF_Err_NONE) return result;
+    if (out_.num_params != static_cast<A_long>(params_.Count()) + 1)
+        throw HostError("parameter set-up reports " + std::to_string(out_.num_params) + " parameters but added " +
+                        std::to_string(params_.Count()) + " besides the input layer");
+    std::set<A_long> ids;
+    for (const DeclaredParam& p : params_.All()) {
+        const A_long id = p.declared.uu.id;
+        if (id < 1 || id > 9999 || !ids.insert(id).second)
+            throw HostError("parameter '" + p.name + "' has identifier " + std::to_string(id) +
+                            ", which is not unique or not between 1 and 9999");
+    }
+    paramsDone_ = true;
+    return result;
+}
+
+void SimulatedHost::CheckLayout(PixelLayout layout) const {
+    const auto registered = [&](PrPixelFormat format) {
+        return std::find(formats_.begin(), formats_.end(), format) != formats_.end();
+    };
+    bool ok = false;
+    if (app_ == HostApp::AfterEffects) {
+        ok = layout == PixelLayout::ARGB8 ||
+             (layout == PixelLayout::ARGB16 && (global_.out_flags & PF_OutFlag_DEEP_COLOR_AWARE));
+    } else {
+        ok = (layout == PixelLayout::BGRA8 && registered(PrPixelFormat_BGRA_4444_8u)) ||
+             (layout == PixelLayout::BGRA32F && registered(PrPixelFormat_BGRA_4444_32f)) ||
+             (layout == PixelLayout::ARGB8 && formats_.empty());
+    }
+    if (!ok)
+        throw HostError(std::string(HostName(app_)) + " does not hand " + LayoutName(layout) +
+                        " worlds to this effect");
+}
+
+PF_Err SimulatedHost::Render(World& input, World& output, const RenderOptions& options) {
+    RequireAlive();
+    if (!paramsDone_) throw HostError("render comes after parameter set-up");
+    if (input.Layout() != output.Layout()) throw HostError("input and output worlds differ in layout");
+    CheckLayout(output.Layout());
+    if (options.fieldByField && app_ != HostApp::PremierePro)
+        throw HostError("field-by-field rendering is Premiere Pro's");
+    if (app_ == HostApp::PremierePro) {
+        input.SetExtentHint({0, 0, input.Width(), input.Height()});
+        output.SetExtentHint({0, 0, output.Width(), output.Height()});
+    }
+    in_.quality = options.quality;
+
+    // The parameter array: the input layer, then a fresh copy of every value, so
+    // that nothing an effect does to its array reaches the stored values.
+    std::vector<PF_ParamDef> defs(params_.Count() + 1);
+    std::vector<PF_ParamDef*> slots(defs.size());
+    defs[0].param_type = PF_Param_LAYER;
+    for (size_t i = 0; i < params_.Count(); ++i) defs[i + 1] = params_.All()[i].current;
+    for (size_t i = 0; i < defs.size(); ++i) slots[i] = &defs[i];
+
+    const auto renderOne = [&](PF_EffectWorld in, PF_EffectWorld out) {
+        defs[0].u.ld = in;
+        worlds_.clear();
+        worlds_[in.data] = input.Layout();
+        worlds_[out.data] = output.Layout();
+        const PF_Err result = Call(PF_Cmd_RENDER, slots.data(), &out);
+        worlds_.clear();
+        return result;
+    };
+    if (!options.fieldByField) return renderOne(input.Effect(), output.Effect());
+    for (int parity = 0; parity < 2; ++parity) {
+        const PF_Err result = renderOne(input.Field(parity), output.Field(parity));
+        if (result != PF_Err_NONE) return result;
+    }
+    return PF_Err_NONE;
+}
+
+}  // namespace hostsim

@@ -1,0 +1,169 @@
+// A simulated host: loads nothing itself, but drives an EffectModule the way After
+// Effects or Premiere Pro does. It sends commands in a host's order (about when
+// asked; global set-up once; parameter set-up once; then a render per frame),
+// offers the services each host offers, keeps the declared parameters and their
+// values, and accounts for every suite acquired and released. Faults can be
+// switched on to make any service fail.
+//
+// One host runs one command at a time. For parallel renders, give each thread its
+// own host; hosts may share one EffectModule.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "hostsim/Module.h"
+#include "hostsim/Parameters.h"
+#include "hostsim/ThreadPool.h"
+#include "hostsim/World.h"
+#include "platform/EffectSuites.h"
+
+namespace hostsim {
+
+enum class HostApp {
+    AfterEffects,  // appl_id 'FXTC': 8-bit and 16-bit ARGB, world transform suite
+    PremierePro,   // appl_id 'PrMr': BGRA formats when registered, no 16-bit iteration
+};
+const char* HostName(HostApp app);
+
+enum class SuiteFault {
+    None,
+    AcquireFails,   // AcquireSuite returns an error and no suite
+    ReturnsNull,    // AcquireSuite returns 0 but no suite
+};
+
+// Each fault is off by default. Codes are returned unchanged by the service.
+struct Faults {
+    bool nullBasicSuite = false;                // in_data->pica_basicP is null
+    std::map<std::string, SuiteFault> suites;   // by suite name
+    int refuseParam = 0;                        // inter.add_param refuses the k-th call (from 1)
+    PF_Err refuseParamCode = PF_Err_BAD_CALLBACK_PARAM;
+    PF_Err colorReadError = PF_Err_NONE;        // PF_GetFloatingPointColorFromColorDef
+    PF_Err iterateError = PF_Err_NONE;          // both iterate suites, before any pixel
+    PF_Err copyError = PF_Err_NONE;             // utils->copy and the world transform copy
+    PF_Err copyHqError = PF_Err_NONE;           // world transform copy_hq
+    PF_Err getPixelFormatError = PF_Err_NONE;   // returned without writing the format
+    bool getPixelFormatLeavesCode = false;      // returns 0 without writing the format
+    // The basic suite is taken away (pica_basicP set to null in in_data) right after
+    // this suite is handed out.
+    std::string basicSuiteGoneAfter;
+};
+
+struct SuiteEvent {
+    bool acquire;  // false: a release
+    std::string name;
+    int32_t version;
+    bool granted;  // acquire: a suite was handed out; release: it was held
+};
+
+struct RenderOptions {
+    PF_Quality quality = PF_Quality_LO;
+    // Premiere Pro: render the frame as two fields, each a world of half the height
+    // with twice the rowbytes.
+    bool fieldByField = false;
+};
+
+// What the last iteration reported.
+struct IterationRecord {
+    int calls = 0;
+    A_long progressBase = 0;
+    A_long progressFinal = 0;
+    A_long lastProgress = 0;
+    int progressReports = 0;
+    int threadsUsed = 0;
+};
+
+class SimulatedHost {
+public:
+    // threads: for the iteration suites; 0 means one per core.
+    SimulatedHost(HostApp app, std::shared_ptr<const EffectModule> module, int threads = 0);
+    ~SimulatedHost();
+    SimulatedHost(const SimulatedHost&) = delete;
+    SimulatedHost& operator=(const SimulatedHost&) = delete;
+
+    HostApp App() const { return app_; }
+    const EffectModule& Module() const { return *module_; }
+    Faults& FaultSettings() { return faults_; }
+
+    // The commands. Each returns the entry point's result; a request the host itself
+    // refuses (out of order, a dropped module, a world the effect cannot take)
+    // throws HostError instead.
+    PF_Err About();
+    PF_Err GlobalSetup();
+    PF_Err ParamsSetup();
+    PF_Err Render(World& input, World& output, const RenderOptions& options = {});
+    // Any command number, with no parameters and no output world.
+    PF_Err Send(PF_Cmd cmd);
+
+    // The out-data record of the last command. Before each command the host clears
+    // return_msg and the message flag, unless PresetOutData gave the next record.
+    const PF_OutData& OutData() const { return out_; }
+    void PresetOutData(const PF_OutData& next);
+    std::string Message() const;
+
+    bool Dropped() const { return dropped_; }
+    const std::vector<std::string>& Warnings() const { return warnings_; }
+    const std::vector<PrPixelFormat>& RegisteredFormats() const { return formats_; }
+    bool FormatsCleared() const { return formatsCleared_; }
+
+    ParamStore& Params() { return params_; }
+    const ParamStore& Params() const { return params_; }
+    // Every record offered to inter.add_param, accepted or not, as offered.
+    const std::vector<PF_ParamDef>& OfferedParams() const { return offered_; }
+
+    // Suite accounting over the host's life.
+    int OpenSuites() const;
+    const std::vector<SuiteEvent>& SuiteLog() const { return suiteLog_; }
+    void ClearSuiteLog() { suiteLog_.clear(); }
+    const IterationRecord& LastIteration() const { return iteration_; }
+    // Services called during the last command, in order, by name ("copy", "copy_hq",
+    // "iterate8", "iterate16", "colour", "GetPixelFormat", ...).
+    const std::vector<std::string>& ServiceCalls() const { return services_; }
+
+    ThreadPool& Pool() { return pool_; }
+
+    // Entry points of the services, for the suite tables; not for callers.
+    struct Services;
+
+private:
+    friend struct Services;
+    PF_Err Call(PF_Cmd cmd, PF_ParamDef** params, PF_LayerDef* output);
+    void RequireAlive() const;
+    void CheckLayout(PixelLayout layout) const;
+
+    HostApp app_;
+    std::shared_ptr<const EffectModule> module_;
+    ThreadPool pool_;
+    Faults faults_;
+
+    PF_InData in_{};
+    PF_OutData out_{};
+    bool presetOut_ = false;
+    bool globalDone_ = false;
+    bool paramsDone_ = false;
+    bool dropped_ = false;
+    PF_OutData global_{};  // what global set-up reported
+
+    std::vector<std::string> warnings_;
+    std::vector<PrPixelFormat> formats_;
+    bool formatsCleared_ = false;
+    ParamStore params_;
+    std::vector<PF_ParamDef> offered_;
+    bool collectingParams_ = false;
+
+    mutable std::mutex accounting_;
+    std::map<std::string, int> open_;
+    std::vector<SuiteEvent> suiteLog_;
+    IterationRecord iteration_;
+    std::vector<std::string> services_;
+
+    // Worlds of the current render, by their pixel address.
+    std::map<const void*, PixelLayout> worlds_;
+};
+
+}  // namespace hostsim

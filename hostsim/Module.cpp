@@ -1,0 +1,54 @@
+#include "hostsim/Module.h"
+
+#include <dlfcn.h>
+
+#include <cstring>
+
+namespace hostsim {
+
+namespace {
+
+template <size_t N>
+bool Terminated(const char (&text)[N]) {
+    return std::memchr(text, '\0', N) != nullptr && text[0] != '\0';
+}
+
+}  // namespace
+
+EffectModule::EffectModule(const std::string& path, const std::string& expectedMatchName) : path_(path) {
+    dlerror();
+    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle_ == nullptr) {
+        const char* why = dlerror();
+        throw ModuleError(path + ": not a loadable effect module (" + (why ? why : "unknown reason") + ")");
+    }
+    try {
+        const void* record = dlsym(handle_, PF_REGISTRATION_SYMBOL);
+        if (record == nullptr)
+            throw ModuleError(path + ": no registration record " + PF_REGISTRATION_SYMBOL + " is exported");
+        std::memcpy(&registration_, record, sizeof registration_);
+        if (registration_.magic != PF_REGISTRATION_MAGIC || registration_.record_version != PF_REGISTRATION_VERSION)
+            throw ModuleError(path + ": the registration record is not one this host reads (magic " +
+                              std::to_string(registration_.magic) + ", version " +
+                              std::to_string(registration_.record_version) + ")");
+        if (!Terminated(registration_.name) || !Terminated(registration_.match_name) ||
+            !Terminated(registration_.category) || !Terminated(registration_.entry_point))
+            throw ModuleError(path + ": the registration record has an empty or unterminated name");
+        if (!expectedMatchName.empty() && expectedMatchName != registration_.match_name)
+            throw ModuleError(path + ": registered as '" + registration_.match_name + "', not '" + expectedMatchName +
+                              "'");
+        entry_ = reinterpret_cast<PF_EntryPointFunc>(dlsym(handle_, registration_.entry_point));
+        if (entry_ == nullptr)
+            throw ModuleError(path + ": the entry point '" + registration_.entry_point +
+                              "' named by its registration is not exported");
+    } catch (...) {
+        dlclose(handle_);
+        throw;
+    }
+}
+
+EffectModule::~EffectModule() {
+    if (handle_ != nullptr) dlclose(handle_);
+}
+
+}  // namespace hostsim

@@ -1,0 +1,262 @@
+// The simulated host on its own, through the trampoline module: loading, command
+// order, parameters, worlds and guard bands, and the iteration suites.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "hostsim/Host.h"
+#include "platform/SuiteHandler.h"
+#include "tests/hostsim/Trampoline.h"
+
+using namespace hostsim;
+
+namespace {
+
+TEST(EffectModule, LoadsAndReadsTheRegistration) {
+    const auto module = trampoline::Module();
+    EXPECT_STREQ(module->Registration().name, "Trampoline");
+    EXPECT_STREQ(module->Registration().match_name, "TEST Trampoline");
+    EXPECT_NE(module->EntryPoint(), nullptr);
+}
+
+TEST(EffectModule, RefusesWhatIsNotAUsableModule) {
+    const std::string text = testing::TempDir() + "not-a-module.so";
+    std::ofstream(text) << "plain text\n";
+    struct Case {
+        std::string path, matchName, says;
+    };
+    const Case cases[] = {
+        {text, "", "not a loadable effect module"},
+        {testing::TempDir() + "missing.so", "", "not a loadable effect module"},
+        {TRAMPOLINE_NO_ENTRY, "", "entry point 'EntryPointFunc' named by its registration is not exported"},
+        {TRAMPOLINE_BAD_MAGIC, "", "registration record is not one this host reads"},
+        {TRAMPOLINE_EFFECT, "ADBE Something Else", "registered as 'TEST Trampoline'"},
+    };
+    for (const Case& c : cases) {
+        try {
+            EffectModule module(c.path, c.matchName);
+            ADD_FAILURE() << c.path << " loaded";
+        } catch (const ModuleError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.path), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(SimulatedHost, SendsCommandsInAHostsOrder) {
+    SimulatedHost host(HostApp::AfterEffects, trampoline::Module());
+    World world(PixelLayout::ARGB8, 2, 2);
+    trampoline::Current() = nullptr;
+    EXPECT_THROW(host.ParamsSetup(), HostError);
+    EXPECT_THROW(host.Render(world, world), HostError);
+    EXPECT_EQ(host.About(), PF_Err_NONE);  // about whenever asked
+
+    // Global set-up whose words differ from the registration: kept, with warnings.
+    trampoline::Current() = [](PF_Cmd, PF_InData*, PF_OutData* out, PF_ParamDef**, PF_LayerDef*) -> PF_Err {
+        out->my_version = 7;
+        out->out_flags = 0;
+        return PF_Err_NONE;
+    };
+    EXPECT_EQ(host.GlobalSetup(), PF_Err_NONE);
+    EXPECT_EQ(host.Warnings().size(), 2u);
+    EXPECT_THROW(host.GlobalSetup(), HostError);
+    // Without deep colour, After Effects hands out no 16-bit worlds.
+    trampoline::Current() = [](PF_Cmd, PF_InData* in, PF_OutData* out, PF_ParamDef**, PF_LayerDef*) {
+        return trampoline::DeclareTestParams(in, out);
+    };
+    EXPECT_EQ(host.ParamsSetup(), PF_Err_NONE);
+    World deep(PixelLayout::ARGB16, 2, 2);
+    EXPECT_THROW(host.Render(deep, deep), HostError);
+    trampoline::Current() = nullptr;
+}
+
+TEST(SimulatedHost, DropsAModuleWhoseGlobalSetupFails) {
+    SimulatedHost host(HostApp::PremierePro, trampoline::Module());
+    trampoline::Current() = [](PF_Cmd, PF_InData*, PF_OutData*, PF_ParamDef**, PF_LayerDef*) -> PF_Err { return 99; };
+    EXPECT_EQ(host.GlobalSetup(), 99);
+    EXPECT_TRUE(host.Dropped());
+    EXPECT_THROW(host.About(), HostError);
+    trampoline::Current() = nullptr;
+}
+
+TEST(SimulatedHost, RefusesInconsistentParameterSetups) {
+    struct Case {
+        const char* what;
+        A_long numParams;
+        A_long secondId;
+    };
+    const Case cases[] = {{"count without the input layer", 2, 2}, {"duplicate identifier", 3, 1},
+                          {"identifier 0", 3, 0},                  {"identifier 10000", 3, 10000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimulatedHost host(HostApp::AfterEffects, trampoline::Module());
+        EXPECT_EQ(host.GlobalSetup(), PF_Err_NONE);
+        static const Case* current;
+        current = &c;
+        trampoline::Current() = [](PF_Cmd, PF_InData* in, PF_OutData* out, PF_ParamDef**, PF_LayerDef*) {
+            PF_ParamDef def{};
+            def.param_type = PF_Param_CHECKBOX;
+            def.uu.id = 1;
+            in->inter.add_param(in->effect_ref, -1, &def);
+            def.uu.id = current->secondId;
+            in->inter.add_param(in->effect_ref, -1, &def);
+            out->num_params = current->numParams;
+            return PF_Err_NONE;
+        };
+        EXPECT_THROW(host.ParamsSetup(), HostError);
+        trampoline::Current() = nullptr;
+    }
+}
+
+TEST(ParamStore, RefusesValuesOutsideTheValidRange) {
+    auto host = trampoline::ReadyHost(HostApp::AfterEffects);
+    ParamStore& params = host->Params();
+    params.SetFloat(ParamRef::Named("Amount"), 0.001);  // the single-precision limit, typed as a decimal
+    params.SetFloat(ParamRef::Slot(1), 10.0);
+    params.SetPopup(ParamRef::Id(2), 3);
+    params.SetFixed(ParamRef::Named("Mix"), 100 << 16);
+    EXPECT_EQ(params.Find(ParamRef::Id(1)).current.u.fs_d.value, 10.0);
+
+    struct Case {
+        std::function<void()> set;
+        std::string message;
+    };
+    const Case cases[] = {
+        {[&] { params.SetFloat(ParamRef::Named("Amount"), 10.5); }, "Amount: 10.5 is outside its valid range 0.001 to 10"},
+        {[&] { params.SetFloat(ParamRef::Slot(1), 0.0); }, "Amount: 0 is outside its valid range 0.001 to 10"},
+        {[&] { params.SetFloat(ParamRef::Slot(1), std::nan("")); }, "Amount: nan is outside its valid range"},
+        {[&] { params.SetPopup(ParamRef::Named("Mode"), 4); }, "Mode: choice 4 is outside its valid range 1 to 3"},
+        {[&] { params.SetFixed(ParamRef::Id(5), -1); }, "Mix: -1.52587890625e-05 is outside its valid range 0 to 100"},
+        {[&] { params.SetFloat(ParamRef::Named("Mode"), 1); }, "Mode is a popup, not a float slider"},
+        {[&] { params.SetCheckbox(ParamRef::Id(77), true); }, "no parameter at identifier 77"},
+    };
+    for (const Case& c : cases) {
+        try {
+            c.set();
+            ADD_FAILURE() << "accepted: " << c.message;
+        } catch (const HostError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_EQ(params.Find(ParamRef::Id(1)).current.u.fs_d.value, 10.0) << "a refused value is not kept";
+}
+
+TEST(ParamStore, FloatingPointColour) {
+    auto host = trampoline::ReadyHost(HostApp::AfterEffects);
+    ParamStore& params = host->Params();
+    const PF_PixelFloat fromBytes = *params.FloatColorOf(3);
+    EXPECT_EQ(fromBytes.red, 128 / 255.0f);
+    EXPECT_EQ(fromBytes.blue, 32 / 255.0f);
+    params.SetFloatColor(ParamRef::Named("Tint"), {1.0f, 0.18f, 1.5f, -0.25f});
+    EXPECT_EQ(params.FloatColorOf(3)->red, 0.18f);
+    EXPECT_EQ(params.FloatColorOf(3)->green, 1.5f);
+    const PF_Pixel bytes = params.Find(ParamRef::Id(3)).current.u.cd.value;
+    EXPECT_EQ(bytes.red, 46);
+    EXPECT_EQ(bytes.green, 255);
+    EXPECT_EQ(bytes.blue, 0);
+}
+
+TEST(World, GuardBandsShowEveryWriteOutsideThePixels) {
+    for (PixelLayout layout : {PixelLayout::ARGB8, PixelLayout::ARGB16, PixelLayout::BGRA8, PixelLayout::BGRA32F}) {
+        World world(layout, 5, 3, 12);
+        EXPECT_TRUE(world.GuardsIntact());
+        // Every pixel byte may be written.
+        for (A_long y = 0; y < 3; ++y)
+            for (int i = 0; i < 5 * BytesPerPixel(layout); ++i) world.PixelAddress(0, y)[i] = 0x11;
+        EXPECT_TRUE(world.GuardsIntact()) << world.Damage();
+        for (const ptrdiff_t outside : {ptrdiff_t(-1), ptrdiff_t(5 * BytesPerPixel(layout)),
+                                        ptrdiff_t(3 * world.RowBytes() - 1), ptrdiff_t(3 * world.RowBytes())}) {
+            World probe(layout, 5, 3, 12);
+            probe.PixelAddress(0, 0)[outside] ^= 1;
+            EXPECT_FALSE(probe.GuardsIntact()) << LayoutName(layout) << " byte " << outside;
+        }
+    }
+}
+
+// Iteration through the 8-bit suite of a host with `threads` threads, from inside a
+// render command.
+struct IterationProbe {
+    std::vector<std::atomic<int>> visits;
+    World* input;
+    World* output;
+    std::atomic<int> wrongPixel{0};
+    PF_Err failWith = PF_Err_NONE;
+    A_long failAtRow = -1;
+};
+IterationProbe* g_probe;
+
+PF_Err Visit(void*, A_long x, A_long y, PF_Pixel* in, PF_Pixel* out) {
+    IterationProbe& p = *g_probe;
+    if (reinterpret_cast<uint8_t*>(in) != p.input->PixelAddress(x, y) ||
+        reinterpret_cast<uint8_t*>(out) != p.output->PixelAddress(x, y))
+        ++p.wrongPixel;
+    ++p.visits[size_t(y) * size_t(p.output->Width()) + size_t(x)];
+    out->red = static_cast<A_u_char>(255 - in->red);
+    return y == p.failAtRow && x == 3 ? p.failWith : PF_Err_NONE;
+}
+
+PF_Err RunIteration(SimulatedHost& host, World& input, World& output, const PF_Rect* area) {
+    static const PF_Rect* s_area;
+    s_area = area;
+    trampoline::Current() = [](PF_Cmd cmd, PF_InData* in, PF_OutData*, PF_ParamDef** params,
+                               PF_LayerDef* out) -> PF_Err {
+        if (cmd != PF_Cmd_RENDER) return PF_Err_NONE;
+        AEGP_SuiteHandler suites(in->pica_basicP);
+        return suites.Iterate8Suite1()->iterate(in, 0, 100, &params[0]->u.ld, s_area, nullptr, Visit, out);
+    };
+    const PF_Err result = host.Render(input, output);
+    trampoline::Current() = nullptr;
+    return result;
+}
+
+TEST(Iterate, VisitsEveryPixelOnceWithItsSourcePixel) {
+    auto host = trampoline::ReadyHost(HostApp::AfterEffects, 4);
+    World input(PixelLayout::ARGB8, 300, 211, 20), output(PixelLayout::ARGB8, 300, 211, 4);
+    IterationProbe probe{std::vector<std::atomic<int>>(300 * 211), &input, &output};
+    g_probe = &probe;
+    EXPECT_EQ(RunIteration(*host, input, output, nullptr), PF_Err_NONE);
+    for (size_t i = 0; i < probe.visits.size(); ++i) ASSERT_EQ(probe.visits[i].load(), 1) << "pixel " << i;
+    EXPECT_EQ(probe.wrongPixel.load(), 0);
+    EXPECT_GT(host->LastIteration().threadsUsed, 1);
+    EXPECT_EQ(host->LastIteration().lastProgress, 100);
+    EXPECT_TRUE(input.GuardsIntact() && output.GuardsIntact()) << output.Damage();
+    EXPECT_EQ(host->OpenSuites(), 0);
+}
+
+TEST(Iterate, CoversTheAreaOrWhereTheSourceOverlaps) {
+    auto host = trampoline::ReadyHost(HostApp::AfterEffects, 3);
+    World input(PixelLayout::ARGB8, 40, 30), output(PixelLayout::ARGB8, 50, 20, 8);
+    for (const bool withArea : {false, true}) {
+        IterationProbe probe{std::vector<std::atomic<int>>(50 * 20), &input, &output};
+        g_probe = &probe;
+        const PF_Rect area{5, 2, 60, 15};  // reaches past both worlds on the right
+        EXPECT_EQ(RunIteration(*host, input, output, withArea ? &area : nullptr), PF_Err_NONE);
+        for (A_long y = 0; y < 20; ++y)
+            for (A_long x = 0; x < 50; ++x) {
+                const bool inside = withArea ? (x >= 5 && x < 40 && y >= 2 && y < 15) : (x < 40);
+                ASSERT_EQ(probe.visits[size_t(y) * 50 + size_t(x)].load(), inside ? 1 : 0) << x << "," << y;
+            }
+        EXPECT_TRUE(output.GuardsIntact()) << output.Damage();
+    }
+}
+
+TEST(Iterate, StopsAtThePixelFunctionsError) {
+    auto host = trampoline::ReadyHost(HostApp::PremierePro, 4);
+    World input(PixelLayout::BGRA8, 64, 2000), output(PixelLayout::BGRA8, 64, 2000);
+    IterationProbe probe{std::vector<std::atomic<int>>(64 * 2000), &input, &output};
+    probe.failWith = 1234;
+    probe.failAtRow = 700;
+    g_probe = &probe;
+    EXPECT_EQ(RunIteration(*host, input, output, nullptr), 1234);
+    int visited = 0;
+    for (auto& v : probe.visits) visited += v.load();
+    EXPECT_LT(visited, 64 * 2000);
+    EXPECT_EQ(host->OpenSuites(), 0);
+}
+
+}  // namespace
