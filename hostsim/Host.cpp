@@ -1,5 +1,7 @@
 #include "hostsim/Host.h"
 
+#include "platform/WorldAccess.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
@@ -214,6 +216,10 @@ PF_Err SimulatedHost::Services::GetPixelFormat(PF_EffectWorld* world, PrPixelFor
     host->services_.push_back("GetPixelFormat");
     if (host->faults_.getPixelFormatError != PF_Err_NONE) return host->faults_.getPixelFormatError;
     if (host->faults_.getPixelFormatLeavesCode) return PF_Err_NONE;
+    if (host->faults_.reportPixelFormat) {
+        *format = *host->faults_.reportPixelFormat;
+        return PF_Err_NONE;
+    }
     PixelLayout layout;
     if (!LayoutOf(host, world, layout)) return PF_Err_BAD_CALLBACK_PARAM;
     switch (layout) {
@@ -293,10 +299,8 @@ PF_Err SimulatedHost::Services::Iterate(const char* what, PF_InData* in_data, A_
         const A_long bottom = std::min(top + rowsPerBand, r.bottom);
         for (A_long y = top; y < bottom; ++y) {
             if (stop.load(std::memory_order_relaxed)) return;
-            Pixel* in = reinterpret_cast<Pixel*>(reinterpret_cast<uint8_t*>(src->data) + int64_t(y) * src->rowbytes) +
-                        r.left;
-            Pixel* out = reinterpret_cast<Pixel*>(reinterpret_cast<uint8_t*>(dst->data) +
-                                                  int64_t(y) * dst->rowbytes) + r.left;
+            Pixel* in = PixelAt<Pixel>(*src, r.left, y);
+            Pixel* out = PixelAt<Pixel>(*dst, r.left, y);
             for (A_long x = 0; x < width; ++x) {
                 const PF_Err err = fn(refcon, r.left + x, y, in + x, out + x);
                 if (err != PF_Err_NONE) {

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,7 @@ struct Faults {
     PF_Err copyHqError = PF_Err_NONE;           // world transform copy_hq
     PF_Err getPixelFormatError = PF_Err_NONE;   // returned without writing the format
     bool getPixelFormatLeavesCode = false;      // returns 0 without writing the format
+    std::optional<PrPixelFormat> reportPixelFormat;  // GetPixelFormat reports this code
     // The basic suite is taken away (pica_basicP set to null in in_data) right after
     // this suite is handed out.
     std::string basicSuiteGoneAfter;
