@@ -1,6 +1,6 @@
 # Single entry point for building Drelmo.
 #   make test   install what is missing, configure, build and run every test
-#   make demo   build and run the main example
+#   make demo   build the tool and plug-in and write the demo images into drelmo-demo/
 # Warnings are errors when CI is set (as in CI) or with WERROR=ON.
 
 BUILD_DIR ?= build
@@ -25,7 +25,7 @@ test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 demo: build
-	$(BUILD_DIR)/examples/drelmo_engine_example
+	$(BUILD_DIR)/bin/drelmo demo -o drelmo-demo
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -109,6 +109,8 @@ public:
     std::string Message() const;
 
     bool Dropped() const { return dropped_; }
+    // The out-data record as global set-up left it.
+    const PF_OutData& GlobalSetupData() const { return global_; }
     const std::vector<std::string>& Warnings() const { return warnings_; }
     const std::vector<PrPixelFormat>& RegisteredFormats() const { return formats_; }
     bool FormatsCleared() const { return formatsCleared_; }

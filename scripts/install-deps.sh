@@ -3,7 +3,7 @@
 # As root it runs apt-get; otherwise it prints the command to run and fails.
 set -euo pipefail
 
-packages=(cmake g++ make libgtest-dev libgmock-dev)
+packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libopenimageio-dev libcli11-dev nlohmann-json3-dev fonts-dejavu-core)
 
 missing=()
 for package in "${packages[@]}"; do

@@ -1,0 +1,77 @@
+// The tool as a host: it loads the Drelmo module from its file, runs the set-up
+// commands in each host persona it needs, and turns the parameters the module
+// declares into command-line options.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hostsim/Host.h"
+
+namespace drelmo_cli {
+
+// A mistake on the command line; exit status 2.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// One declared parameter as a command-line option.
+struct ParamOption {
+    std::string flag;  // "--gamma"
+    int32_t slot;
+    PF_ParamType type;
+    std::string name;    // as declared: "Gamma"
+    std::string accepts;  // what values it takes, for messages and --help
+    std::string help;     // range and default
+};
+
+// "Blend with original" becomes "--blend-with-original".
+std::string OptionFlag(const std::string& declaredName);
+std::vector<ParamOption> OptionsFor(const hostsim::ParamStore& params);
+
+// Sets a parameter from its option text; throws UsageError naming the option and
+// what it accepts.
+void ApplyOption(hostsim::ParamStore& params, const ParamOption& option, const std::string& text);
+
+// The module next to the tool: Drelmo.so in the tool's folder, or in ../lib/drelmo
+// after installation. DRELMO_PLUGIN overrides it.
+std::string DefaultModulePath();
+
+// "PF_Err_BAD_CALLBACK_PARAM (516)".
+std::string ErrorName(PF_Err err);
+
+class PluginSession {
+public:
+    // Throws hostsim::ModuleError when the module cannot be loaded.
+    PluginSession(const std::string& modulePath, int threads);
+
+    // A host of this persona after global and parameter set-up, with every value
+    // given so far. Throws std::runtime_error if its set-up fails.
+    hostsim::SimulatedHost& Host(hostsim::HostApp app);
+    // What the module declared, with the values given so far.
+    const hostsim::ParamStore& Declared() const { return declarer_->Params(); }
+    const std::vector<ParamOption>& Options() const { return options_; }
+    const hostsim::EffectModule& Module() const { return *module_; }
+    // Threads of the hosts made from now on; 0 is one per core.
+    void SetThreads(int threads) { threads_ = threads; }
+
+    // Checks and keeps a value for every host, present and future.
+    void SetValue(const ParamOption& option, const std::string& text);
+
+private:
+    std::unique_ptr<hostsim::SimulatedHost> MakeHost(hostsim::HostApp app, int threads);
+
+    std::shared_ptr<const hostsim::EffectModule> module_;
+    int threads_;
+    std::unique_ptr<hostsim::SimulatedHost> declarer_;
+    std::map<hostsim::HostApp, std::unique_ptr<hostsim::SimulatedHost>> hosts_;
+    std::vector<std::pair<ParamOption, std::string>> values_;
+    std::vector<ParamOption> options_;
+};
+
+}  // namespace drelmo_cli
