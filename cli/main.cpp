@@ -61,6 +61,16 @@ int main(int argc, char** argv) {
                  "(v*32768+32767)/65535 in the 16-bit world and (h*65535+16384)/32768 back; other\n"
                  "combinations scale to the world's range and round to nearest.",
                  "drelmo"};
+    app.footer(
+        "Conversions, file to world (integer divisions truncate):\n"
+        "  8-bit file:   8-bit world same bytes; 16-bit (v*32768+127)/255; float v/255\n"
+        "  16-bit file:  8-bit (v*255+32767)/65535; 16-bit (v*32768+32767)/65535; float v/65535\n"
+        "  float file:   8-bit round(clamp(f)*255); 16-bit round(clamp(f)*32768); float same values\n"
+        "and world to file:\n"
+        "  8-bit world:  8-bit file same bytes; 16-bit b*257; float b/255\n"
+        "  16-bit world: 8-bit (h*255+16384)/32768; 16-bit (h*65535+16384)/32768; float h/32768\n"
+        "  float world:  8-bit round(clamp(f)*255); 16-bit round(clamp(f)*65535); float same values\n"
+        "Exit status: 0 done, 1 a file or render failed, 2 a usage mistake (nothing written).");
     app.require_subcommand(1);
     app.fallthrough();
     std::string pluginPath;
