@@ -1,6 +1,10 @@
 # Single entry point for building Drelmo.
 #   make test   install what is missing, configure, build and run every test
 #   make demo   build the tool and plug-in and write the demo images into drelmo-demo/
+#   make sanitize   the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer,
+#                   then the multi-threaded tests under ThreadSanitizer
+#   make fuzz   build the libFuzzer targets with clang and run each for FUZZ_SECONDS
+#   make check  test, sanitize and fuzz: what CI runs
 # Warnings are errors when CI is set (as in CI) or with WERROR=ON.
 
 BUILD_DIR ?= build
@@ -8,7 +12,11 @@ BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 WERROR ?= $(if $(CI),ON,OFF)
 
-.PHONY: all deps configure build test demo clean
+FUZZ_SECONDS ?= 60
+# Tests that run pixel functions or renders on several threads at once.
+THREADED_TESTS ?= Iterate|Concurren|Parallel|RenderWays|SuiteHandler
+
+.PHONY: all deps configure build test demo sanitize test-asan test-tsan fuzz check clean
 
 all: build
 
@@ -27,5 +35,30 @@ test: build
 demo: build
 	$(BUILD_DIR)/bin/drelmo demo -o drelmo-demo
 
+test-asan: deps
+	cmake -S . -B $(BUILD_DIR)-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRELMO_SANITIZE=address -DDRELMO_WERROR=$(WERROR)
+	cmake --build $(BUILD_DIR)-asan -j $(JOBS)
+	cd $(BUILD_DIR)-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:fast_unwind_on_malloc=0 \
+		UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizer/lsan.supp \
+		ctest --output-on-failure -j $(JOBS)
+
+test-tsan: deps
+	cmake -S . -B $(BUILD_DIR)-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRELMO_SANITIZE=thread -DDRELMO_WERROR=$(WERROR)
+	cmake --build $(BUILD_DIR)-tsan -j $(JOBS) --target hostsim_tests host_tests platform_tests
+	cd $(BUILD_DIR)-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+		ctest --output-on-failure -j $(JOBS) -R '$(THREADED_TESTS)'
+
+sanitize: test-asan test-tsan
+
+fuzz: deps
+	@scripts/install-deps.sh fuzz
+	cmake -S . -B $(BUILD_DIR)-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+		-DDRELMO_SANITIZE=address -DDRELMO_FUZZ=ON -DDRELMO_WERROR=$(WERROR)
+	cmake --build $(BUILD_DIR)-fuzz -j $(JOBS) --target engine_fuzz plugin_fuzz tool_fuzz Drelmo
+	scripts/run-fuzzers.sh $(BUILD_DIR)-fuzz $(FUZZ_SECONDS)
+
+check: test sanitize fuzz
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(BUILD_DIR)-tsan $(BUILD_DIR)-fuzz

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
@@ -73,6 +74,27 @@ void RenderFile(PluginSession& session, const RenderRequest& request, const std:
     }
 }
 
+// Ctrl-C during a sequence: the frame being written is finished and renamed into
+// place, then the render stops. A second interrupt ends the process at once.
+volatile std::sig_atomic_t g_interrupted = 0;
+
+extern "C" void OnInterrupt(int) {
+    g_interrupted = 1;
+    std::signal(SIGINT, SIG_DFL);
+}
+
+// Catches Ctrl-C for the length of a render and puts back what was there before.
+class InterruptGuard {
+public:
+    InterruptGuard() : previous_(std::signal(SIGINT, OnInterrupt)) { g_interrupted = 0; }
+    ~InterruptGuard() { std::signal(SIGINT, previous_ == SIG_ERR ? SIG_DFL : previous_); }
+    InterruptGuard(const InterruptGuard&) = delete;
+    InterruptGuard& operator=(const InterruptGuard&) = delete;
+
+private:
+    void (*previous_)(int);
+};
+
 void ShowProgress(size_t done, size_t total) {
     const int width = 30;
     const int filled = static_cast<int>(width * done / (total ? total : 1));
@@ -113,7 +135,13 @@ int RunRender(PluginSession& session, const RenderRequest& request) {
         const bool progress = !request.quiet && jobs.size() > 1 && isatty(STDERR_FILENO);
         const auto start = std::chrono::steady_clock::now();
         size_t failed = 0, rendered = 0, skipped = 0;
+        const InterruptGuard interrupts;
         for (size_t i = 0; i < jobs.size(); ++i) {
+            if (g_interrupted) {
+                if (progress) std::fputc('\n', stderr);
+                std::fprintf(stderr, "drelmo: interrupted; %zu frames written, the rest not started\n", rendered);
+                return 130;
+            }
             const Job& job = jobs[i];
             std::error_code error;
             if (request.skipExisting && std::filesystem::exists(job.out, error)) {
@@ -132,6 +160,10 @@ int RunRender(PluginSession& session, const RenderRequest& request) {
                 }
             }
             if (progress) ShowProgress(i + 1, jobs.size());
+        }
+        if (g_interrupted) {
+            std::fprintf(stderr, "drelmo: interrupted after the last frame\n");
+            return 130;
         }
         if (inPattern && !request.quiet) {
             const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -125,7 +125,8 @@ FileImage ReadImage(const std::string& path) {
     if (spec.width <= 0 || spec.height <= 0 || spec.nchannels <= 0 || spec.depth != 1)
         throw std::runtime_error(path + ": not a 2D image with pixels");
     const size_t samples = size_t(spec.width) * size_t(spec.height) * size_t(spec.nchannels);
-    if (samples > (size_t(1) << 31)) throw std::runtime_error(path + ": image too large");
+    // 16384 x 16384 with four channels: beyond any frame a host renders.
+    if (samples > (size_t(1) << 30)) throw std::runtime_error(path + ": image too large");
     bool ok;
     switch (spec.format.basetype) {
         case OIIO::TypeDesc::UINT8:

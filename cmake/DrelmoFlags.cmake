@@ -28,3 +28,30 @@ target_compile_options(drelmo_flags INTERFACE
     -fno-fast-math
     -Wall -Wextra -Wpedantic -Wswitch-enum -Wshadow
     $<$<BOOL:${DRELMO_WERROR}>:-Werror>)
+
+# Sanitizer builds, chosen with DRELMO_SANITIZE:
+#   address  AddressSanitizer (with LeakSanitizer) and UndefinedBehaviorSanitizer;
+#            any report ends the run
+#   thread   ThreadSanitizer
+# DRELMO_FUZZ adds libFuzzer's coverage to every target (clang only) and builds the
+# fuzz targets in tests/fuzz.
+set(DRELMO_SANITIZE "" CACHE STRING "Sanitizer build: address, thread, or empty")
+option(DRELMO_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
+if(DRELMO_SANITIZE STREQUAL "address")
+    set(DRELMO_SANITIZER_FLAGS -fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all
+                               -fno-omit-frame-pointer)
+elseif(DRELMO_SANITIZE STREQUAL "thread")
+    set(DRELMO_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+elseif(NOT DRELMO_SANITIZE STREQUAL "")
+    message(FATAL_ERROR "DRELMO_SANITIZE is address, thread or empty, not '${DRELMO_SANITIZE}'")
+endif()
+if(DRELMO_FUZZ)
+    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        message(FATAL_ERROR "DRELMO_FUZZ needs clang: configure with -DCMAKE_CXX_COMPILER=clang++")
+    endif()
+    list(APPEND DRELMO_SANITIZER_FLAGS -fsanitize=fuzzer-no-link)
+endif()
+if(DRELMO_SANITIZER_FLAGS)
+    target_compile_options(drelmo_flags INTERFACE ${DRELMO_SANITIZER_FLAGS})
+    target_link_options(drelmo_flags INTERFACE ${DRELMO_SANITIZER_FLAGS})
+endif()

@@ -4,6 +4,8 @@
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libopenimageio-dev libcli11-dev nlohmann-json3-dev fonts-dejavu-core)
+# `install-deps.sh fuzz`: clang and its sanitizer and libFuzzer runtimes as well.
+if [ "${1:-}" = "fuzz" ]; then packages+=(clang libclang-rt-14-dev); fi
 
 missing=()
 for package in "${packages[@]}"; do

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <csignal>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -332,6 +334,94 @@ TEST_F(Tool, CorruptInputAndUnwritableOutputLeaveNoFile) {
     const std::string noModule = std::string("'") + DRELMO_TOOL + "' --plugin /no/such/Drelmo.so info 2>/dev/null";
     const int raw = std::system(noModule.c_str());
     EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 1);
+}
+
+// A sequence whose middle frame is cut short: the frame is named, the others are
+// written whole, nothing is left at the cut frame's output.
+TEST_F(Tool, TruncatedFrameMidSequence) {
+    for (int frame = 1; frame <= 3; ++frame) {
+        char name[32];
+        std::snprintf(name, sizeof name, "in.%d.png", frame);
+        Write(Path(name), 40, 30, OIIO::TypeDesc::UINT8, VariedSamples<uint8_t>(40, 30, 255, false));
+    }
+    const std::string bytes = ReadText(Path("in.2.png"));
+    std::ofstream(Path("in.2.png"), std::ios::binary | std::ios::trunc) << bytes.substr(0, bytes.size() * 2 / 3);
+    const ToolRun run = Drelmo("render '" + Path("in.%d.png") + "' -o '" + Path("out.%d.png") + "' --frames 1-3 -q");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("frame 2:"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(Path("out.2.png")));
+    for (const char* written : {"out.1.png", "out.3.png"})
+        EXPECT_EQ(Read<uint8_t>(Path(written), OIIO::TypeDesc::UINT8).size(), 40u * 30u * 4u) << written;
+}
+
+// A disk that fills up mid-sequence: frames that fit are whole, the rest are
+// reported, and no partial or temporary file remains. Needs root to mount a tiny
+// filesystem.
+TEST_F(Tool, FullDiskMidSequence) {
+    const fs::path disk = dir_ / "disk";
+    fs::create_directories(disk);
+    if (geteuid() != 0 || std::system(("mount -t tmpfs -o size=160k tmpfs '" + disk.string() + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "no tiny filesystem can be mounted here";
+    for (int frame = 1; frame <= 6; ++frame) {
+        char name[32];
+        std::snprintf(name, sizeof name, "in.%d.exr", frame);
+        Write(Path(name), 64, 64, OIIO::TypeDesc::FLOAT, VariedSamples<float>(64, 64, 1, true));
+    }
+    const ToolRun run = Drelmo("render '" + Path("in.%d.exr") + "' -o '" + (disk / "out.%d.exr").string() +
+                               "' --frames 1-6 -q --contrast 10");
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(disk)) left.push_back(entry.path().filename().string());
+    for (const std::string& name : left) {
+        EXPECT_EQ(name.find(".drelmo-"), std::string::npos) << "temporary file left: " << name;
+        EXPECT_EQ(Read<float>((disk / name).string(), OIIO::TypeDesc::FLOAT).size(), 64u * 64u * 4u) << name;
+    }
+    std::system(("umount '" + disk.string() + "'").c_str());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_LT(left.size(), 6u) << "the disk was meant to fill up";
+    EXPECT_NE(run.err.find("frame"), std::string::npos) << run.err;
+}
+
+// Ctrl-C during a sequence: the frame in progress is finished, the rest are not
+// started, every output there is whole, and the status says so.
+TEST_F(Tool, InterruptMidSequence) {
+    const int frames = 40;
+    for (int frame = 1; frame <= frames; ++frame) {
+        char name[32];
+        std::snprintf(name, sizeof name, "in.%d.png", frame);
+        if (frame == 1) {
+            Write(Path(name), 256, 256, OIIO::TypeDesc::UINT16, VariedSamples<uint16_t>(256, 256, 65535, false));
+        } else {
+            fs::copy_file(Path("in.1.png"), Path(name));
+        }
+    }
+    const std::string command = std::string("exec '") + DRELMO_TOOL + "' --plugin '" + DRELMO_MODULE + "' render '" +
+                                Path("in.%d.png") + "' -o '" + Path("out.%d.png") + "' --frames 1-" +
+                                std::to_string(frames) + " --contrast 30 -q 2> '" + Path("err.txt") + "'";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // Wait for the first frame, then interrupt.
+    for (int i = 0; i < 2000 && !fs::exists(Path("out.1.png")); ++i) usleep(5000);
+    kill(child, SIGINT);
+    int raw = 0;
+    waitpid(child, &raw, 0);
+    ASSERT_TRUE(WIFEXITED(raw)) << "ended by signal " << (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
+    EXPECT_EQ(WEXITSTATUS(raw), 130);
+    EXPECT_NE(ReadText(Path("err.txt")).find("interrupted"), std::string::npos);
+    int written = 0;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_EQ(name.find(".drelmo-"), std::string::npos) << "temporary file left: " << name;
+        if (name.rfind("out.", 0) == 0) {
+            ++written;
+            EXPECT_EQ(Read<uint16_t>(entry.path().string(), OIIO::TypeDesc::UINT16).size(), 256u * 256u * 4u) << name;
+        }
+    }
+    EXPECT_GE(written, 1);
+    EXPECT_LT(written, frames);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <random>
@@ -106,8 +107,16 @@ struct Expected {
     }
 };
 
-// Varied colours: ramps, saturated and dark pixels, alpha of every kind; float
-// frames also carry values beyond 0 to 1.
+// Values a float frame from a real host can carry, in any channel, alpha included.
+inline constexpr float HOSTILE_FLOATS[] = {std::numeric_limits<float>::quiet_NaN(),
+                                           -std::numeric_limits<float>::quiet_NaN(),
+                                           std::numeric_limits<float>::infinity(),
+                                           -std::numeric_limits<float>::infinity(),
+                                           -0.5f, -0.0f, 1.0f, 1.75f, 1e30f, -1e30f, 3e-42f};
+
+// Varied colours: ramps, saturated and dark pixels, alpha of every kind. Float
+// frames also carry values beyond 0 to 1 and, in one pixel of eight, the hostile
+// values above in any channel.
 inline void FillVaried(World& world, uint32_t seed = 7) {
     std::mt19937 random(seed);
     const bool isFloat = world.Layout() == PixelLayout::BGRA32F;
@@ -120,6 +129,8 @@ inline void FillVaried(World& world, uint32_t seed = 7) {
                 if (isFloat) c = std::uniform_real_distribution<double>(-0.2, 1.3)(random);
             }
             if (x % 7 == 0) argb[1] = argb[2] = argb[3];  // greys
+            if (isFloat && random() % 8 == 0)
+                argb[random() % 4] = HOSTILE_FLOATS[random() % (sizeof HOSTILE_FLOATS / sizeof HOSTILE_FLOATS[0])];
             world.SetPixel(x, y, argb);
         }
 }

@@ -24,7 +24,9 @@ TEST(Module, ExportsExactlyItsEntrySymbols) {
     char line[512];
     while (std::fgets(line, sizeof line, pipe)) {
         char address[64], kind[8], name[400];
-        if (std::sscanf(line, "%63s %7s %399s", address, kind, name) == 3) exported.insert(name);
+        // AddressSanitizer adds its own ODR markers beside exported data.
+        if (std::sscanf(line, "%63s %7s %399s", address, kind, name) == 3 && std::strncmp(name, "__odr_asan", 10) != 0)
+            exported.insert(name);
     }
     ASSERT_EQ(pclose(pipe), 0);
     EXPECT_EQ(exported, (std::set<std::string>{"EntryPointFunc", "GetStringPtr", "PF_EffectRegistration"}));

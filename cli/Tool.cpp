@@ -1,0 +1,151 @@
+// The drelmo tool's command line: builds the options from what the plug-in module
+// declares, parses them and runs the command.
+#include "cli/Tool.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "cli/Commands.h"
+#include "cli/PluginSession.h"
+
+namespace {
+
+using namespace drelmo_cli;
+
+// The module is needed before the options can be built: they come from what it
+// declares. So --plugin is looked for ahead of the parser.
+std::string PluginPath(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--plugin") == 0 && i + 1 < argc) return argv[i + 1];
+        if (std::strncmp(argv[i], "--plugin=", 9) == 0) return argv[i] + 9;
+    }
+    return DefaultModulePath();
+}
+
+struct ParamValues {
+    std::map<std::string, CLI::Option*> given;
+    std::map<std::string, std::string> text;
+    std::map<std::string, bool> on;
+};
+
+void AddParamOptions(CLI::App& command, const PluginSession& session, ParamValues& values) {
+    for (const ParamOption& o : session.Options()) {
+        CLI::Option* option;
+        if (o.type == PF_Param_CHECKBOX)
+            option = command.add_flag(o.flag, values.on[o.flag], o.name + ": " + o.help);
+        else
+            option = command.add_option(o.flag, values.text[o.flag], o.name + ": " + o.help)->type_name("VALUE");
+        option->group("Effect parameters");
+        values.given[o.flag] = option;
+    }
+}
+
+}  // namespace
+
+namespace drelmo_cli {
+
+int RunTool(int argc, char** argv) {
+    std::unique_ptr<PluginSession> session;
+    try {
+        session = std::make_unique<PluginSession>(PluginPath(argc, argv), 0);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "drelmo: %s\n", e.what());
+        return 1;
+    }
+
+    CLI::App app{"Applies the Drelmo contrast effect to image files and sequences through its plug-in module,\n"
+                 "as After Effects or Premiere Pro would. Integer files render in After Effects at their own\n"
+                 "depth (8 or 16 bits; other integer depths at 16), float and half files in Premiere Pro's\n"
+                 "float world. Values go in and out as the file stores them: 16-bit files become\n"
+                 "(v*32768+32767)/65535 in the 16-bit world and (h*65535+16384)/32768 back; other\n"
+                 "combinations scale to the world's range and round to nearest.",
+                 "drelmo"};
+    app.footer(
+        "Conversions, file to world (integer divisions truncate):\n"
+        "  8-bit file:   8-bit world same bytes; 16-bit (v*32768+127)/255; float v/255\n"
+        "  16-bit file:  8-bit (v*255+32767)/65535; 16-bit (v*32768+32767)/65535; float v/65535\n"
+        "  float file:   8-bit round(clamp(f)*255); 16-bit round(clamp(f)*32768); float same values\n"
+        "and world to file:\n"
+        "  8-bit world:  8-bit file same bytes; 16-bit b*257; float b/255\n"
+        "  16-bit world: 8-bit (h*255+16384)/32768; 16-bit (h*65535+16384)/32768; float h/32768\n"
+        "  float world:  8-bit round(clamp(f)*255); 16-bit round(clamp(f)*65535); float same values\n"
+        "Exit status: 0 done, 1 a file or render failed, 2 a usage mistake (nothing written).");
+    app.require_subcommand(1);
+    app.fallthrough();
+    std::string pluginPath;
+    int threads = 0;
+    bool quiet = false;
+    app.add_option("--plugin", pluginPath, "the Drelmo module to load (default: beside the tool, or $DRELMO_PLUGIN)");
+    app.add_option("--threads", threads, "threads for the host's iteration, 1 to 256 (default: all cores)")
+        ->check(CLI::Range(0, 256));
+    app.add_flag("-q,--quiet", quiet, "print nothing but errors");
+
+    RenderRequest request;
+    ParamValues renderValues, curveValues;
+    CLI::App* render = app.add_subcommand("render", "render an image file or a sequence through the effect");
+    render->add_option("input", request.input, "input file, or a sequence such as shot.####.exr or shot.%04d.exr")
+        ->required();
+    render->add_option("-o,--output", request.output, "output file; its extension chooses the format")->required();
+    render->add_option("--host", request.host, "host persona: auto, ae or premiere")
+        ->check(CLI::IsMember({"auto", "ae", "premiere"}));
+    render->add_option("--depth", request.depth, "world depth: auto, 8, 16 or 32f")
+        ->check(CLI::IsMember({"auto", "8", "16", "32f"}));
+    render->add_option("--frames", request.frames, "frames of a sequence: 1-100, 1-100x2, 1-3,5,7-20x2");
+    render->add_flag("--skip-existing", request.skipExisting, "leave frames whose output exists");
+    AddParamOptions(*render, *session, renderValues);
+
+    std::string infoHost = "ae";
+    bool json = false;
+    CLI::App* info = app.add_subcommand("info", "show what the plug-in declares");
+    info->add_option("--host", infoHost, "host persona: ae or premiere")->check(CLI::IsMember({"ae", "premiere"}));
+    info->add_flag("--json", json, "as JSON");
+
+    std::string curvePng, curveCsv;
+    CLI::App* curve = app.add_subcommand("curve", "plot the effect's transfer curve for the given settings");
+    curve->add_option("-o,--output", curvePng, "PNG plot to write")->required();
+    curve->add_option("--csv", curveCsv, "also write the plotted points as CSV");
+    AddParamOptions(*curve, *session, curveValues);
+
+    std::string demoFolder = "drelmo-demo";
+    CLI::App* demo = app.add_subcommand("demo", "render a built-in test chart in both hosts and plot the curve");
+    demo->add_option("-o,--output", demoFolder, "folder to write into (default drelmo-demo)");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return 2;
+    }
+
+    session->SetThreads(threads);
+    request.quiet = quiet;
+    const auto apply = [&](ParamValues& values) {
+        for (const ParamOption& o : session->Options()) {
+            if (values.given[o.flag]->count() == 0) continue;
+            session->SetValue(o, o.type == PF_Param_CHECKBOX ? "1" : values.text[o.flag]);
+        }
+    };
+    try {
+        if (*render) apply(renderValues);
+        if (*curve) apply(curveValues);
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "drelmo: %s\n", e.what());
+        return 2;
+    }
+
+    if (*render) return RunRender(*session, request);
+    if (*info) return RunInfo(*session, infoHost, json);
+    if (*curve) return RunCurve(*session, curvePng, curveCsv, quiet);
+    return RunDemo(*session, demoFolder, quiet);
+}
+
+}  // namespace drelmo_cli
