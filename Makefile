@@ -5,6 +5,7 @@
 #                   then the multi-threaded tests under ThreadSanitizer
 #   make fuzz   build the libFuzzer targets with clang and run each for FUZZ_SECONDS
 #   make check  test, sanitize and fuzz: what CI runs
+#   make bench  build and run the benchmarks (BENCH_ARGS passes options to them)
 # Warnings are errors when CI is set (as in CI) or with WERROR=ON.
 
 BUILD_DIR ?= build
@@ -16,7 +17,7 @@ FUZZ_SECONDS ?= 60
 # Tests that run pixel functions or renders on several threads at once.
 THREADED_TESTS ?= Iterate|Concurren|Parallel|RenderWays|SuiteHandler
 
-.PHONY: all deps configure build test demo sanitize test-asan test-tsan fuzz check clean
+.PHONY: all deps configure build test demo sanitize test-asan test-tsan fuzz bench check clean
 
 all: build
 
@@ -58,7 +59,13 @@ fuzz: deps
 	cmake --build $(BUILD_DIR)-fuzz -j $(JOBS) --target engine_fuzz plugin_fuzz tool_fuzz Drelmo
 	scripts/run-fuzzers.sh $(BUILD_DIR)-fuzz $(FUZZ_SECONDS)
 
+bench: deps
+	@scripts/install-deps.sh bench
+	cmake -S . -B $(BUILD_DIR)-bench -DCMAKE_BUILD_TYPE=Release -DDRELMO_BUILD_BENCH=ON -DDRELMO_BUILD_TESTS=OFF
+	cmake --build $(BUILD_DIR)-bench -j $(JOBS) --target drelmo_bench drelmo
+	$(BUILD_DIR)-bench/bin/drelmo_bench --benchmark_min_time=0.2 $(BENCH_ARGS)
+
 check: test sanitize fuzz
 
 clean:
-	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(BUILD_DIR)-tsan $(BUILD_DIR)-fuzz
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(BUILD_DIR)-tsan $(BUILD_DIR)-fuzz $(BUILD_DIR)-bench

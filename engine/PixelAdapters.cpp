@@ -1,5 +1,11 @@
 // The transform is inlined into each adapter; the widened pixels live on the stack.
+//
+// Alpha passes through the transform unchanged, and narrowing a widened code gives
+// the code back (for every 8-bit value, and for every 16-bit value up to the
+// maximum; above it the maximum), so the adapters store alpha without the round trip.
 #include "engine/PixelAdapters.h"
+
+#include <array>
 
 #include "engine/PixelTransform.h"
 
@@ -7,8 +13,14 @@ namespace {
 
 const BlendInfo& Settings(void* refcon) { return *static_cast<const BlendInfo*>(refcon); }
 
-// A byte as a fraction of 255, divided in single precision.
-float Widen8(A_u_char value) { return static_cast<float>(value) / static_cast<float>(PF_MAX_CHAN8); }
+// Every byte as a fraction of 255, divided in single precision once, at compile time.
+constexpr std::array<float, 256> BYTE_FRACTIONS = [] {
+    std::array<float, 256> fractions{};
+    for (int b = 0; b < 256; ++b) fractions[size_t(b)] = static_cast<float>(b) / static_cast<float>(PF_MAX_CHAN8);
+    return fractions;
+}();
+
+float Widen8(A_u_char value) { return BYTE_FRACTIONS[value]; }
 
 // A 16-bit channel as a fraction of 32768; the power-of-two scale is exact.
 float Widen16(A_u_short value) { return static_cast<float>(value) * 0x1p-15f; }
@@ -25,7 +37,7 @@ PF_Err Blend_8(void* refcon, int32_t /*x*/, int32_t /*y*/, PF_Pixel* in, PF_Pixe
     const PF_PixelFloat wide{Widen8(in->alpha), Widen8(in->red), Widen8(in->green), Widen8(in->blue)};
     PF_PixelFloat result;
     drelmo::TransformPixel(Settings(refcon), wide, result);
-    out->alpha = Narrow8(result.alpha);
+    out->alpha = in->alpha;
     out->red = Narrow8(result.red);
     out->green = Narrow8(result.green);
     out->blue = Narrow8(result.blue);
@@ -36,7 +48,7 @@ PF_Err Blend_16(void* refcon, int32_t /*x*/, int32_t /*y*/, PF_Pixel16* in, PF_P
     const PF_PixelFloat wide{Widen16(in->alpha), Widen16(in->red), Widen16(in->green), Widen16(in->blue)};
     PF_PixelFloat result;
     drelmo::TransformPixel(Settings(refcon), wide, result);
-    out->alpha = Narrow16(result.alpha);
+    out->alpha = in->alpha > PF_MAX_CHAN16 ? static_cast<A_u_short>(PF_MAX_CHAN16) : in->alpha;
     out->red = Narrow16(result.red);
     out->green = Narrow16(result.green);
     out->blue = Narrow16(result.blue);
@@ -52,7 +64,7 @@ PF_Err Blend_BGRA_4444_8u(void* refcon, int32_t /*x*/, int32_t /*y*/, PF_Pixel* 
     out->alpha = Narrow8(result.blue);
     out->red = Narrow8(result.green);
     out->green = Narrow8(result.red);
-    out->blue = Narrow8(result.alpha);
+    out->blue = in->blue;
     return PF_Err_NONE;
 }
 

@@ -14,6 +14,7 @@
 // carried to the output.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 
@@ -32,16 +33,26 @@ inline double LookUpCurve(const BlendInfo& info, double m) {
     if (info.numPoints < 2) return m;
     const int32_t lastEntry =
         (info.numPoints > CURVE_TABLE_SIZE ? CURVE_TABLE_SIZE : info.numPoints) - 1;
-    const double n = static_cast<double>(lastEntry);
-    const float t = static_cast<float>(m * n);
-    const float upper = std::ceil(t);
-    if (static_cast<double>(upper) > n) return 1.0;
-    if (t == upper) return static_cast<double>(info.curve[static_cast<int32_t>(t)]);
-    const float lower = std::floor(t);
-    return static_cast<double>(info.curve[static_cast<int32_t>(lower)]) *
-               (static_cast<double>(upper) - static_cast<double>(t)) +
-           static_cast<double>(info.curve[static_cast<int32_t>(upper)]) *
-               (static_cast<double>(t) - static_cast<double>(lower));
+    const float t = static_cast<float>(m * static_cast<double>(lastEntry));
+    // 0 < m < 1 puts t in 0 to the last entry, where truncation is floorf and a
+    // fractional t's ceilf is the next whole number: the same entries as ceilf and
+    // floorf, with fewer conversions on the way.
+    const int32_t lower = static_cast<int32_t>(t);
+    // Integer frames land on entries about as often as between them, so both
+    // results are formed and one is selected, rather than branching on it.
+    const bool whole = static_cast<float>(lower) == t;
+    const int32_t upper = lower + (whole ? 0 : 1);
+    if (upper > lastEntry) return 1.0;
+    const double position = static_cast<double>(t);
+    const double lowerAt = static_cast<double>(lower);
+    const double upperAt = whole ? lowerAt : lowerAt + 1.0;
+    const double below = static_cast<double>(info.curve[lower]);
+    const double between =
+        below * (upperAt - position) + static_cast<double>(info.curve[upper]) * (position - lowerAt);
+    // A mask rather than ?:, which the compiler turns back into a branch.
+    const uint64_t keepBelow = 0 - static_cast<uint64_t>(whole);
+    return std::bit_cast<double>((std::bit_cast<uint64_t>(below) & keepBelow) |
+                                 (std::bit_cast<uint64_t>(between) & ~keepBelow));
 }
 
 // The transform itself, for the adapters to inline. `in` and `out` may be the same.

@@ -221,6 +221,27 @@ TEST(Quantise, EveryIntegerCodeSurvivesWidening) {
         ASSERT_EQ(drelmo::Quantise(static_cast<float>(v) * 0x1p-15f, PF_MAX_CHAN16), v);
 }
 
+// The adapters store alpha without narrowing it, and widen bytes from a table made
+// at compile time: both must match the plain division and quantiser for every code.
+TEST(Adapters, AlphaAndWideningShortcutsMatchThePlainForm) {
+    BlendInfo* info = &ShapingSettings()[1].info;
+    for (int b = 0; b < 256; ++b) {
+        const A_u_char code = static_cast<A_u_char>(b);
+        PF_Pixel in{code, code, A_u_char(255 - b), A_u_char(b / 2)}, out;
+        Blend_8(info, 0, 0, &in, &out);
+        EXPECT_EQ(out.alpha, drelmo::Quantise(b / 255.0f, 255));
+        PF_PixelFloat wide{b / 255.0f, b / 255.0f, (255 - b) / 255.0f, (b / 2) / 255.0f}, result;
+        Blend_Float(info, 0, 0, &wide, &result);
+        EXPECT_EQ(out.red, drelmo::Quantise(result.red, 255)) << b;
+        EXPECT_EQ(out.green, drelmo::Quantise(result.green, 255)) << b;
+    }
+    for (uint32_t v = 0; v <= 65535; v += (v < 33000 ? 1 : 97)) {
+        PF_Pixel16 in{A_u_short(v), 100, 200, 300}, out;
+        Blend_16(info, 0, 0, &in, &out);
+        ASSERT_EQ(out.alpha, drelmo::Quantise(static_cast<float>(v) * 0x1p-15f, 32768)) << v;
+    }
+}
+
 TEST(Blend8, EveryColourComesBackAtNeutralSettings) {
     BlendInfo* info = &NeutralSettings().info;
     for (uint32_t rgb = 0; rgb < (1u << 24); ++rgb) {

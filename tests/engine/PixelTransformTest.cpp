@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
+#include <vector>
 
 #include "engine/ToneEngine.h"
 
@@ -169,6 +171,47 @@ TEST(BlendFloat, CurveLookup) {
     // Through the pixel: a mid grey maps to the interpolated value and stays grey.
     const float expected = static_cast<float>(double(table[15]) * 0.5 + double(table[16]) * 0.5);
     ExpectPixel(Transform(info, {1, 0.5f, 0.5f, 0.5f}), {1, expected, expected, expected});
+}
+
+// The lookup as the arithmetic rules state it, with ceilf and floorf; the engine's
+// faster form must give the same bits for every position.
+double PlainLookup(const float* curve, int32_t numPoints, double m) {
+    const double n = static_cast<double>(numPoints - 1);
+    const float t = static_cast<float>(m * n);
+    const float u = std::ceil(t);
+    if (static_cast<double>(u) > n) return 1.0;
+    if (t == u) return static_cast<double>(curve[static_cast<int32_t>(t)]);
+    const float v = std::floor(t);
+    return static_cast<double>(curve[static_cast<int32_t>(v)]) * (static_cast<double>(u) - static_cast<double>(t)) +
+           static_cast<double>(curve[static_cast<int32_t>(u)]) * (static_cast<double>(t) - static_cast<double>(v));
+}
+
+TEST(BlendFloat, LookupMatchesThePlainCeilAndFloorForm) {
+    std::array<float, CURVE_TABLE_SIZE> table;
+    std::mt19937 random(17);
+    for (float& entry : table) entry = std::uniform_real_distribution<float>(-0.5f, 1.5f)(random);
+    table[3] = Inf;
+    table[4] = NaN;
+    table[7] = -0.0f;
+    BlendInfo info = Neutral();
+    info.curve = table.data();
+    for (int32_t numPoints : QUALITY_CURVE_POINTS) {
+        info.numPoints = numPoints;
+        std::vector<double> positions;
+        for (int32_t i = 1; i < numPoints; ++i) {
+            const double exact = static_cast<double>(i) / (numPoints - 1);
+            positions.insert(positions.end(), {exact, std::nextafter(exact, 0.0), std::nextafter(exact, 1.0)});
+        }
+        for (int i = 0; i < 20000; ++i) positions.push_back(std::uniform_real_distribution<double>(0, 1)(random));
+        positions.insert(positions.end(), {std::nextafter(0.0, 1.0), 1e-300, std::nextafter(1.0, 0.0)});
+        for (const double m : positions) {
+            if (!(m > 0.0 && m < 1.0)) continue;
+            const double fast = drelmo::LookUpCurve(info, m), plain = PlainLookup(table.data(), numPoints, m);
+            ASSERT_TRUE(std::bit_cast<uint64_t>(fast) == std::bit_cast<uint64_t>(plain) ||
+                        (std::isnan(fast) && std::isnan(plain)))
+                << numPoints << " points, m " << m << ": " << fast << " vs " << plain;
+        }
+    }
 }
 
 TEST(BlendFloat, ContrastZeroNeverReadsTheCurve) {

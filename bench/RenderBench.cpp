@@ -1,0 +1,163 @@
+// Whole frames through the plug-in module in the simulated host, every layout, at
+// 1, 2, 4 and all threads, beside a plain copy of the same frame on the same
+// threads: the floor for any render that reads and writes every pixel.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "bench/BenchFrames.h"
+
+namespace {
+
+using namespace bench;
+
+struct FrameSize {
+    const char* name;
+    A_long width, height;
+};
+const FrameSize SIZES[] = {{"1080p", 1920, 1080}, {"2160p", 3840, 2160}};
+
+struct Path {
+    const char* name;
+    PixelLayout layout;
+    HostApp app;
+};
+const Path PATHS[] = {{"AE_8", PixelLayout::ARGB8, HostApp::AfterEffects},
+                      {"AE_16", PixelLayout::ARGB16, HostApp::AfterEffects},
+                      {"PPro_BGRA_8u", PixelLayout::BGRA8, HostApp::PremierePro},
+                      {"PPro_BGRA_32f", PixelLayout::BGRA32F, HostApp::PremierePro}};
+
+std::shared_ptr<const EffectModule> Module() {
+    static auto module = std::make_shared<const EffectModule>(DRELMO_MODULE);
+    return module;
+}
+
+SimulatedHost& HostFor(HostApp app, int threads) {
+    static std::map<std::pair<HostApp, int>, std::unique_ptr<SimulatedHost>> hosts;
+    auto& host = hosts[{app, threads}];
+    if (!host) {
+        host = std::make_unique<SimulatedHost>(app, Module(), threads);
+        host->GlobalSetup();
+        host->ParamsSetup();
+    }
+    return *host;
+}
+
+// Frames are made once and kept; filling 8 million pixels takes longer than
+// rendering them.
+World& Frame(PixelLayout layout, const FrameSize& size, bool hostile, bool output) {
+    static std::map<std::tuple<int, const char*, bool, bool>, std::unique_ptr<World>> frames;
+    auto& frame = frames[{int(layout), size.name, hostile, output}];
+    if (!frame) {
+        frame = std::make_unique<World>(layout, size.width, size.height, 64);
+        if (!output) Fill(*frame, hostile ? 8 : 0);
+    }
+    return *frame;
+}
+
+// A plain copy of every row, split into bands on the pool's threads as the host
+// splits an iteration.
+void CopyFrame(ThreadPool& pool, const World& in, World& out) {
+    const A_long rowsPerBand = std::max<A_long>(1, 16384 / in.Width());
+    const int bands = int((in.Height() + rowsPerBand - 1) / rowsPerBand);
+    const size_t rowLength = size_t(in.Width()) * BytesPerPixel(in.Layout());
+    pool.Run(bands, [&](int band) {
+        const A_long top = A_long(band) * rowsPerBand, bottom = std::min(top + rowsPerBand, in.Height());
+        for (A_long y = top; y < bottom; ++y) std::memcpy(out.PixelAddress(0, y), in.PixelAddress(0, y), rowLength);
+    });
+}
+
+double CopySeconds(const Path& path, const FrameSize& size, int threads) {
+    static std::map<std::tuple<int, const char*, int>, double> measured;
+    double& seconds = measured[{int(path.layout), size.name, threads}];
+    if (seconds == 0) {
+        ThreadPool& pool = HostFor(path.app, threads).Pool();
+        World& in = Frame(path.layout, size, false, false);
+        World& out = Frame(path.layout, size, false, true);
+        CopyFrame(pool, in, out);
+        double best = 1e9;
+        for (int i = 0; i < 7; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            CopyFrame(pool, in, out);
+            best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
+        seconds = best;
+    }
+    return seconds;
+}
+
+void SetCounters(benchmark::State& state, const FrameSize& size, double perFrame, double copy) {
+    state.counters["Mpix/s"] = benchmark::Counter(double(size.width) * size.height * 1e-6 * state.iterations(),
+                                                  benchmark::Counter::kIsRate);
+    state.counters["x_copy"] = perFrame / copy;
+}
+
+void RenderFrameBench(benchmark::State& state, Path path, FrameSize size, int threads, Look look, bool hostile) {
+    SimulatedHost& host = HostFor(path.app, threads);
+    Apply(look, host.Params());
+    World& in = Frame(path.layout, size, hostile, false);
+    World& out = Frame(path.layout, size, false, true);
+    const double copy = CopySeconds(path, size, threads);
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        if (host.Render(in, out) != PF_Err_NONE) state.SkipWithError("render failed");
+        benchmark::ClobberMemory();
+    }
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    SetCounters(state, size, elapsed / double(state.iterations()), copy);
+}
+
+void CopyBench(benchmark::State& state, Path path, FrameSize size, int threads) {
+    ThreadPool& pool = HostFor(path.app, threads).Pool();
+    World& in = Frame(path.layout, size, false, false);
+    World& out = Frame(path.layout, size, false, true);
+    for (auto _ : state) {
+        CopyFrame(pool, in, out);
+        benchmark::ClobberMemory();
+    }
+    state.counters["Mpix/s"] = benchmark::Counter(double(size.width) * size.height * 1e-6 * state.iterations(),
+                                                  benchmark::Counter::kIsRate);
+}
+
+std::vector<int> ThreadCounts() {
+    std::vector<int> counts = {1, 2, 4};
+    const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    if (std::find(counts.begin(), counts.end(), all) == counts.end()) counts.push_back(all);
+    return counts;
+}
+
+const bool registered = [] {
+    for (const FrameSize& size : SIZES)
+        for (const Path& path : PATHS) {
+            // The float row walk runs on the calling thread, whatever the host has.
+            const bool walk = path.layout == PixelLayout::BGRA32F;
+            for (int threads : walk ? std::vector<int>{1} : ThreadCounts()) {
+                const std::string suffix = std::string(path.name) + "/" + size.name + "/threads:" + std::to_string(threads);
+                benchmark::RegisterBenchmark(("Copy/" + suffix).c_str(), CopyBench, path, size, threads)
+                    ->Unit(benchmark::kMillisecond)
+                    ->UseRealTime();
+                std::vector<Look> looks = {Look::Default, Look::Contrast};
+                if (threads == 1) looks.insert(looks.end(), {Look::Gamma, Look::PartialBlend});
+                for (Look look : looks)
+                    benchmark::RegisterBenchmark(("Render/" + suffix + "/" + LookName(look)).c_str(), RenderFrameBench,
+                                                 path, size, threads, look, false)
+                        ->Unit(benchmark::kMillisecond)
+                        ->UseRealTime();
+                if (walk)
+                    benchmark::RegisterBenchmark(("Render/" + suffix + "/hostile").c_str(), RenderFrameBench, path,
+                                                 size, threads, Look::Contrast, true)
+                        ->Unit(benchmark::kMillisecond)
+                        ->UseRealTime();
+            }
+        }
+    return true;
+}();
+
+}  // namespace
