@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -52,14 +53,25 @@ bool SameFile(const std::string& a, const std::string& b) {
     return fs::weakly_canonical(a, error) == fs::weakly_canonical(b, error);
 }
 
-// Renders one file into another through the plug-in.
-void RenderFile(PluginSession& session, const RenderRequest& request, const std::string& in, const std::string& out) {
+// A frame read ahead of its render: the image, or why it could not be read.
+struct LoadedFrame {
     FileImage image;
+    std::string error;
+};
+
+LoadedFrame Load(const std::string& path) {
+    LoadedFrame frame;
     try {
-        image = ReadImage(in);
+        frame.image = ReadImage(path);
     } catch (const std::exception& e) {
-        throw FrameError(e.what());
+        frame.error = e.what();
     }
+    return frame;
+}
+
+// Renders one frame through the plug-in; the result is in the image's own form.
+FileImage RenderImage(PluginSession& session, const RenderRequest& request, const std::string& in,
+                      const FileImage& image) {
     const PixelLayout layout = ChooseLayout(image, request.host, request.depth);
     hostsim::SimulatedHost& host = session.Host(AppOf(layout));
     World input = ToWorld(image, layout);
@@ -67,11 +79,7 @@ void RenderFile(PluginSession& session, const RenderRequest& request, const std:
     const PF_Err err = host.Render(input, output, {PF_Quality_HI});
     if (err != PF_Err_NONE)
         throw FrameError(in + ": render failed: " + ErrorName(err) + (host.Message().empty() ? "" : ": " + host.Message()));
-    try {
-        WriteImage(out, FromWorld(output, image));
-    } catch (const std::exception& e) {
-        throw FrameError(e.what());
-    }
+    return FromWorld(output, image);
 }
 
 // Ctrl-C during a sequence: the frame being written is finished and renamed into
@@ -132,37 +140,74 @@ int RunRender(PluginSession& session, const RenderRequest& request) {
         for (const Job& job : jobs)
             if (SameFile(job.in, job.out)) throw UsageError(job.out + ": the output would overwrite the input");
 
+        size_t failed = 0, rendered = 0, skipped = 0;
+        if (request.skipExisting) {
+            std::vector<Job> remaining;
+            for (const Job& job : jobs) {
+                std::error_code error;
+                if (std::filesystem::exists(job.out, error))
+                    ++skipped;
+                else
+                    remaining.push_back(job);
+            }
+            jobs.swap(remaining);
+        }
         const bool progress = !request.quiet && jobs.size() > 1 && isatty(STDERR_FILENO);
         const auto start = std::chrono::steady_clock::now();
-        size_t failed = 0, rendered = 0, skipped = 0;
+        const auto report = [&](const Job& job, const std::string& message) {
+            ++failed;
+            if (progress) std::fputc('\n', stderr);
+            if (job.frame)
+                std::fprintf(stderr, "drelmo: frame %lld: %s\n", static_cast<long long>(*job.frame), message.c_str());
+            else
+                std::fprintf(stderr, "drelmo: %s\n", message.c_str());
+        };
+
+        // File work overlaps pixel work: the next frame is read and the previous one
+        // written while the current one renders.
         const InterruptGuard interrupts;
-        for (size_t i = 0; i < jobs.size(); ++i) {
-            if (g_interrupted) {
-                if (progress) std::fputc('\n', stderr);
-                std::fprintf(stderr, "drelmo: interrupted; %zu frames written, the rest not started\n", rendered);
-                return 130;
+        std::future<LoadedFrame> next;
+        if (!jobs.empty()) next = std::async(std::launch::async, Load, jobs[0].in);
+        std::future<std::string> writing;  // the error of the write in flight, if any
+        size_t writingJob = 0;
+        const auto finishWrite = [&] {
+            if (!writing.valid()) return;
+            const std::string error = writing.get();
+            if (error.empty())
+                ++rendered;
+            else
+                report(jobs[writingJob], error);
+        };
+        for (size_t i = 0; i < jobs.size() && !g_interrupted; ++i) {
+            LoadedFrame frame = next.get();
+            if (i + 1 < jobs.size()) next = std::async(std::launch::async, Load, jobs[i + 1].in);
+            if (!frame.error.empty()) {
+                report(jobs[i], frame.error);
+                continue;
             }
-            const Job& job = jobs[i];
-            std::error_code error;
-            if (request.skipExisting && std::filesystem::exists(job.out, error)) {
-                ++skipped;
-            } else {
+            FileImage result;
+            try {
+                result = RenderImage(session, request, jobs[i].in, frame.image);
+            } catch (const FrameError& e) {
+                report(jobs[i], e.what());
+                continue;
+            }
+            finishWrite();
+            writingJob = i;
+            writing = std::async(std::launch::async, [path = jobs[i].out, image = std::move(result)] {
                 try {
-                    RenderFile(session, request, job.in, job.out);
-                    ++rendered;
-                } catch (const FrameError& e) {
-                    ++failed;
-                    if (progress) std::fputc('\n', stderr);
-                    if (job.frame)
-                        std::fprintf(stderr, "drelmo: frame %lld: %s\n", static_cast<long long>(*job.frame), e.what());
-                    else
-                        std::fprintf(stderr, "drelmo: %s\n", e.what());
+                    WriteImage(path, image);
+                    return std::string();
+                } catch (const std::exception& e) {
+                    return std::string(e.what());
                 }
-            }
+            });
             if (progress) ShowProgress(i + 1, jobs.size());
         }
+        if (next.valid()) next.wait();
+        finishWrite();
         if (g_interrupted) {
-            std::fprintf(stderr, "drelmo: interrupted after the last frame\n");
+            std::fprintf(stderr, "drelmo: interrupted; %zu frames written whole, the rest not started\n", rendered);
             return 130;
         }
         if (inPattern && !request.quiet) {
