@@ -11,6 +11,10 @@
 
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include "platform/EffectPixels.h"
 
 PF_Err Blend_8(void* refcon, int32_t x, int32_t y, PF_Pixel* in, PF_Pixel* out);
@@ -24,12 +28,22 @@ namespace drelmo {
 
 // Narrows a float channel to 0..maximum in single precision: the scaled value is
 // truncated, never rounded; zero, negatives and NaN give 0, and maximum or more
-// gives maximum. The NaN test comes first so that no NaN reaches the integer cast.
+// gives maximum. The limits are applied before the integer cast, so no NaN or
+// out-of-range value reaches it; written as selects, since contrasty frames hit
+// both ends too often for a branch to be predicted.
 inline int32_t Quantise(float channel, int32_t maximum) {
     const float scaled = channel * static_cast<float>(maximum);
+#if defined(__SSE2__)
+    // maxss gives its second operand unless the first is greater, so NaN, -0 and
+    // negatives all give 0; minss likewise gives the maximum unless below it.
+    const __m128 atLeastZero = _mm_max_ss(_mm_set_ss(scaled), _mm_setzero_ps());
+    const __m128 inRange = _mm_min_ss(atLeastZero, _mm_set_ss(static_cast<float>(maximum)));
+    return _mm_cvttss_si32(inRange);
+#else
     if (!(scaled > 0.0f)) return 0;
     if (scaled >= static_cast<float>(maximum)) return maximum;
     return static_cast<int32_t>(scaled);
+#endif
 }
 
 }  // namespace drelmo

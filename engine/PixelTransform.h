@@ -45,7 +45,7 @@ inline double LookUpCurve(const BlendInfo& info, double m) {
     if (upper > lastEntry) return 1.0;
     const double position = static_cast<double>(t);
     const double lowerAt = static_cast<double>(lower);
-    const double upperAt = whole ? lowerAt : lowerAt + 1.0;
+    const double upperAt = static_cast<double>(upper);
     const double below = static_cast<double>(info.curve[lower]);
     const double between =
         below * (upperAt - position) + static_cast<double>(info.curve[upper]) * (position - lowerAt);

@@ -108,6 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.quality = in.Bit() ? PF_Quality_HI : PF_Quality_LO;
     options.fieldByField = app == HostApp::PremierePro && in.Bit();
 
+    host.ClearSuiteLog();
     const int openBefore = host.OpenSuites();
     host.Render(input, output, options);
     FUZZ_CHECK(input.GuardsIntact(), "nothing written around the input");
