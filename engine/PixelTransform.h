@@ -101,7 +101,10 @@ inline void TransformPixel(const BlendInfo& info, const PF_PixelFloat& in, PF_Pi
         db = 0.0;
     }
 
-    const double k = lightness != 0.0 ? m / lightness : 0.0;
+    // m / L is exactly 1 when m is L (finite and not 0), as at neutral settings:
+    // the division, the slowest step of a pixel, is skipped then.
+    double k = 0.0;
+    if (lightness != 0.0) k = (m == lightness && std::isfinite(lightness)) ? 1.0 : m / lightness;
     const double nr = dr * k + m;
     const double ng = dg * k + m;
     const double nb = db * k + m;
