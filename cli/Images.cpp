@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <thread>
+#include <type_traits>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -15,8 +18,6 @@ using hostsim::PixelLayout;
 using hostsim::World;
 
 constexpr A_long ROW_ALIGNMENT = 64;  // hosts pad rows; so does the tool
-
-int64_t Clamp(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : v > hi ? hi : v; }
 
 uint32_t RoundedScale(float f, uint32_t maximum) {
     if (!(f > 0.0f)) return 0;
@@ -35,77 +36,6 @@ ChannelMap MapChannels(const OIIO::ImageSpec& spec) {
     if (alpha < 0 && (n == 2 || n >= 4)) alpha = n == 2 ? 1 : 3;
     if (n <= 2) return {0, 0, 0, alpha};
     return {0, 1, 2, alpha};
-}
-
-// One sample of the file, in the world's terms.
-double FileToWorld(const FileImage& image, size_t index, PixelLayout layout) {
-    const bool world8 = layout == PixelLayout::ARGB8 || layout == PixelLayout::BGRA8;
-    const bool world16 = layout == PixelLayout::ARGB16;
-    switch (image.samples) {
-        case FileImage::Samples::U8: {
-            const uint32_t v = image.u8[index];
-            if (world8) return v;
-            if (world16) return (v * 32768u + 127u) / 255u;
-            return static_cast<float>(v) / 255.0f;
-        }
-        case FileImage::Samples::U16: {
-            const uint64_t v = image.u16[index];
-            if (world8) return static_cast<double>((v * 255u + 32767u) / 65535u);
-            if (world16) return static_cast<double>((v * 32768u + 32767u) / 65535u);
-            return static_cast<float>(v) / 65535.0f;
-        }
-        case FileImage::Samples::F32: {
-            const float f = image.f32[index];
-            if (world8) return RoundedScale(f, 255);
-            if (world16) return RoundedScale(f, 32768);
-            return f;
-        }
-    }
-    return 0;
-}
-
-double OpaqueAlpha(PixelLayout layout) {
-    if (layout == PixelLayout::ARGB16) return 32768;
-    return layout == PixelLayout::BGRA32F ? 1 : 255;
-}
-
-// One world channel, in the file's sample type.
-void WorldToFile(double value, PixelLayout layout, FileImage& image, size_t index) {
-    const bool world8 = layout == PixelLayout::ARGB8 || layout == PixelLayout::BGRA8;
-    const bool world16 = layout == PixelLayout::ARGB16;
-    switch (image.samples) {
-        case FileImage::Samples::U8: {
-            uint32_t v;
-            if (world8)
-                v = static_cast<uint32_t>(value);
-            else if (world16)
-                v = static_cast<uint32_t>((static_cast<uint64_t>(Clamp(int64_t(value), 0, 32768)) * 255u + 16384u) / 32768u);
-            else
-                v = RoundedScale(static_cast<float>(value), 255);
-            image.u8[index] = static_cast<uint8_t>(v);
-            break;
-        }
-        case FileImage::Samples::U16: {
-            uint32_t v;
-            if (world8)
-                v = static_cast<uint32_t>(value) * 257u;
-            else if (world16)
-                v = static_cast<uint32_t>((static_cast<uint64_t>(Clamp(int64_t(value), 0, 32768)) * 65535u + 16384u) / 32768u);
-            else
-                v = RoundedScale(static_cast<float>(value), 65535);
-            image.u16[index] = static_cast<uint16_t>(v);
-            break;
-        }
-        case FileImage::Samples::F32: {
-            if (world8)
-                image.f32[index] = static_cast<float>(value) / 255.0f;
-            else if (world16)
-                image.f32[index] = static_cast<float>(value) / 32768.0f;
-            else
-                image.f32[index] = static_cast<float>(value);
-            break;
-        }
-    }
 }
 
 }  // namespace
@@ -194,43 +124,162 @@ void WriteImage(const std::string& path, const FileImage& image) {
     }
 }
 
+namespace {
+
+// Memory slot of alpha, red, green and blue in a world's pixel.
+const int* SlotsOf(PixelLayout layout) {
+    static const int argb[4] = {0, 1, 2, 3};
+    static const int bgra[4] = {3, 2, 1, 0};
+    return layout == PixelLayout::BGRA8 || layout == PixelLayout::BGRA32F ? bgra : argb;
+}
+
+// Rows are independent; a large frame's are shared among the cores.
+template <typename Body>
+void ForEachRow(int height, const Body& body) {
+    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const int threads = std::max(1, std::min(cores, height / 64));
+    if (threads == 1) {
+        for (int y = 0; y < height; ++y) body(y);
+        return;
+    }
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&body, t, threads, height] {
+            for (int y = t; y < height; y += threads) body(y);
+        });
+    for (std::thread& w : workers) w.join();
+}
+
+// File samples into a world's channels, one conversion for every channel.
+template <typename Channel, typename Sample, typename Convert>
+void FillWorld(const FileImage& image, const Sample* samples, World& world, Channel opaque, Convert convert) {
+    const ChannelMap map = MapChannels(image.spec);
+    const int* slot = SlotsOf(world.Layout());
+    const size_t n = size_t(image.Channels());
+    ForEachRow(world.Height(), [&](int y) {
+        Channel* out = reinterpret_cast<Channel*>(world.PixelAddress(0, y));
+        const Sample* in = samples + size_t(y) * size_t(world.Width()) * n;
+        for (A_long x = 0; x < world.Width(); ++x, in += n, out += 4) {
+            out[slot[0]] = map.alpha >= 0 ? convert(in[map.alpha]) : opaque;
+            out[slot[1]] = convert(in[map.red]);
+            out[slot[2]] = convert(in[map.green]);
+            out[slot[3]] = convert(in[map.blue]);
+        }
+    });
+}
+
+// A world's channels back into the file's samples; other channels are kept.
+template <typename Channel, typename Sample, typename Convert>
+void FillFile(const World& world, Sample* samples, const FileImage& image, Convert convert) {
+    const ChannelMap map = MapChannels(image.spec);
+    const int* slot = SlotsOf(world.Layout());
+    const size_t n = size_t(image.Channels());
+    const bool grey = image.Channels() <= 2;
+    ForEachRow(world.Height(), [&](int y) {
+        const Channel* in = reinterpret_cast<const Channel*>(world.PixelAddress(0, y));
+        Sample* out = samples + size_t(y) * size_t(world.Width()) * n;
+        for (A_long x = 0; x < world.Width(); ++x, out += n, in += 4) {
+            out[map.red] = convert(in[slot[1]]);
+            if (!grey) {
+                out[map.green] = convert(in[slot[2]]);
+                out[map.blue] = convert(in[slot[3]]);
+            }
+            if (map.alpha >= 0) out[map.alpha] = convert(in[slot[0]]);
+        }
+    });
+}
+
+template <typename Sample>
+void FileToWorld(const FileImage& image, const Sample* samples, World& world) {
+    switch (world.Layout()) {
+        case PixelLayout::ARGB8:
+        case PixelLayout::BGRA8:
+            FillWorld<uint8_t>(image, samples, world, uint8_t(255), [](Sample v) {
+                if constexpr (std::is_same_v<Sample, uint8_t>) return v;
+                else if constexpr (std::is_same_v<Sample, uint16_t>) return uint8_t((uint32_t(v) * 255u + 32767u) / 65535u);
+                else return uint8_t(RoundedScale(v, 255));
+            });
+            break;
+        case PixelLayout::ARGB16:
+            FillWorld<uint16_t>(image, samples, world, uint16_t(32768), [](Sample v) {
+                if constexpr (std::is_same_v<Sample, uint8_t>) return uint16_t((uint32_t(v) * 32768u + 127u) / 255u);
+                else if constexpr (std::is_same_v<Sample, uint16_t>) return uint16_t((uint64_t(v) * 32768u + 32767u) / 65535u);
+                else return uint16_t(RoundedScale(v, 32768));
+            });
+            break;
+        case PixelLayout::BGRA32F:
+            FillWorld<float>(image, samples, world, 1.0f, [](Sample v) {
+                if constexpr (std::is_same_v<Sample, uint8_t>) return static_cast<float>(v) / 255.0f;
+                else if constexpr (std::is_same_v<Sample, uint16_t>) return static_cast<float>(v) / 65535.0f;
+                else return v;
+            });
+            break;
+    }
+}
+
+template <typename Sample>
+void WorldToFile(const World& world, Sample* samples, const FileImage& image) {
+    switch (world.Layout()) {
+        case PixelLayout::ARGB8:
+        case PixelLayout::BGRA8:
+            FillFile<uint8_t>(world, samples, image, [](uint8_t b) {
+                if constexpr (std::is_same_v<Sample, uint8_t>) return b;
+                else if constexpr (std::is_same_v<Sample, uint16_t>) return uint16_t(b * 257u);
+                else return static_cast<float>(b) / 255.0f;
+            });
+            break;
+        case PixelLayout::ARGB16:
+            FillFile<uint16_t>(world, samples, image, [](uint16_t h) {
+                const uint64_t v = h > 32768 ? 32768 : h;
+                if constexpr (std::is_same_v<Sample, uint8_t>) return uint8_t((v * 255u + 16384u) / 32768u);
+                else if constexpr (std::is_same_v<Sample, uint16_t>) return uint16_t((v * 65535u + 16384u) / 32768u);
+                else return static_cast<float>(h) / 32768.0f;
+            });
+            break;
+        case PixelLayout::BGRA32F:
+            FillFile<float>(world, samples, image, [](float f) {
+                if constexpr (std::is_same_v<Sample, uint8_t>) return uint8_t(RoundedScale(f, 255));
+                else if constexpr (std::is_same_v<Sample, uint16_t>) return uint16_t(RoundedScale(f, 65535));
+                else return f;
+            });
+            break;
+    }
+}
+
+}  // namespace
+
 World ToWorld(const FileImage& image, PixelLayout layout) {
     const int bpp = hostsim::BytesPerPixel(layout);
     const A_long rowLength = A_long(image.Width()) * bpp;
     const A_long padding = (ROW_ALIGNMENT - rowLength % ROW_ALIGNMENT) % ROW_ALIGNMENT;
     World world(layout, image.Width(), image.Height(), padding);
-    const ChannelMap map = MapChannels(image.spec);
-    const size_t n = size_t(image.Channels());
-    for (A_long y = 0; y < world.Height(); ++y)
-        for (A_long x = 0; x < world.Width(); ++x) {
-            const size_t base = (size_t(y) * size_t(world.Width()) + size_t(x)) * n;
-            const double argb[4] = {map.alpha >= 0 ? FileToWorld(image, base + size_t(map.alpha), layout)
-                                                   : OpaqueAlpha(layout),
-                                    FileToWorld(image, base + size_t(map.red), layout),
-                                    FileToWorld(image, base + size_t(map.green), layout),
-                                    FileToWorld(image, base + size_t(map.blue), layout)};
-            world.SetPixel(x, y, argb);
-        }
+    switch (image.samples) {
+        case FileImage::Samples::U8:
+            FileToWorld(image, image.u8.data(), world);
+            break;
+        case FileImage::Samples::U16:
+            FileToWorld(image, image.u16.data(), world);
+            break;
+        case FileImage::Samples::F32:
+            FileToWorld(image, image.f32.data(), world);
+            break;
+    }
     return world;
 }
 
 FileImage FromWorld(const World& world, const FileImage& like) {
     FileImage image = like;
-    const ChannelMap map = MapChannels(image.spec);
-    const size_t n = size_t(image.Channels());
-    const bool grey = image.Channels() <= 2;
-    for (A_long y = 0; y < world.Height(); ++y)
-        for (A_long x = 0; x < world.Width(); ++x) {
-            double argb[4];
-            world.GetPixel(x, y, argb);
-            const size_t base = (size_t(y) * size_t(world.Width()) + size_t(x)) * n;
-            WorldToFile(argb[1], world.Layout(), image, base + size_t(map.red));
-            if (!grey) {
-                WorldToFile(argb[2], world.Layout(), image, base + size_t(map.green));
-                WorldToFile(argb[3], world.Layout(), image, base + size_t(map.blue));
-            }
-            if (map.alpha >= 0) WorldToFile(argb[0], world.Layout(), image, base + size_t(map.alpha));
-        }
+    switch (image.samples) {
+        case FileImage::Samples::U8:
+            WorldToFile(world, image.u8.data(), image);
+            break;
+        case FileImage::Samples::U16:
+            WorldToFile(world, image.u16.data(), image);
+            break;
+        case FileImage::Samples::F32:
+            WorldToFile(world, image.f32.data(), image);
+            break;
+    }
     return image;
 }
 
