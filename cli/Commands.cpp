@@ -12,6 +12,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "cli/Frames.h"
@@ -73,12 +74,42 @@ LoadedFrame Load(const std::string& path) {
 FileImage RenderImage(PluginSession& session, const RenderRequest& request, const std::string& in,
                       const FileImage& image) {
     const PixelLayout layout = ChooseLayout(image, request.host, request.depth);
-    hostsim::SimulatedHost& host = session.Host(AppOf(layout));
     World input = ToWorld(image, layout);
     World output(layout, input.Width(), input.Height(), input.RowBytes() - input.Width() * hostsim::BytesPerPixel(layout));
-    const PF_Err err = host.Render(input, output, {PF_Quality_HI});
-    if (err != PF_Err_NONE)
-        throw FrameError(in + ": render failed: " + ErrorName(err) + (host.Message().empty() ? "" : ": " + host.Message()));
+    const auto failed = [&](hostsim::SimulatedHost& host, PF_Err err) {
+        return FrameError(in + ": render failed: " + ErrorName(err) + (host.Message().empty() ? "" : ": " + host.Message()));
+    };
+    if (layout != PixelLayout::BGRA32F) {
+        // The host's iteration shares the frame among its threads.
+        hostsim::SimulatedHost& host = session.Host(AppOf(layout));
+        const PF_Err err = host.Render(input, output, {PF_Quality_HI});
+        if (err != PF_Err_NONE) throw failed(host, err);
+        return FromWorld(output, image);
+    }
+    // The effect walks float frames on the calling thread, so the frame is split
+    // into bands of rows rendered at once, each by a host of its own.
+    const int bands = std::max(1, std::min(session.Threads(), input.Height() / 8));
+    std::vector<hostsim::SimulatedHost*> hosts;
+    for (int b = 0; b < bands; ++b) hosts.push_back(&session.BandHost(AppOf(layout), b));
+    std::vector<PF_Err> results(static_cast<size_t>(bands), PF_Err_NONE);
+    std::vector<std::string> errors(static_cast<size_t>(bands));
+    const auto renderBand = [&](int b) {
+        const A_long top = A_long(int64_t(input.Height()) * b / bands);
+        const A_long bottom = A_long(int64_t(input.Height()) * (b + 1) / bands);
+        try {
+            results[size_t(b)] = hosts[size_t(b)]->RenderBand(input, output, top, bottom - top, {PF_Quality_HI});
+        } catch (const std::exception& e) {
+            errors[size_t(b)] = e.what();
+        }
+    };
+    std::vector<std::thread> workers;
+    for (int b = 1; b < bands; ++b) workers.emplace_back(renderBand, b);
+    renderBand(0);
+    for (std::thread& w : workers) w.join();
+    for (int b = 0; b < bands; ++b) {
+        if (!errors[size_t(b)].empty()) throw FrameError(in + ": " + errors[size_t(b)]);
+        if (results[size_t(b)] != PF_Err_NONE) throw failed(*hosts[size_t(b)], results[size_t(b)]);
+    }
     return FromWorld(output, image);
 }
 

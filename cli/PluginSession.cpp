@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 namespace drelmo_cli {
 
@@ -235,9 +236,24 @@ hostsim::SimulatedHost& PluginSession::Host(HostApp app) {
     return *host;
 }
 
+hostsim::SimulatedHost& PluginSession::BandHost(HostApp app, int index) {
+    auto& host = bandHosts_[{app, index}];
+    if (!host) {
+        auto made = MakeHost(app, 1);
+        for (const auto& [option, text] : values_) ApplyOption(made->Params(), option, text);
+        host = std::move(made);
+    }
+    return *host;
+}
+
+int PluginSession::Threads() const {
+    return threads_ > 0 ? threads_ : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 void PluginSession::SetValue(const ParamOption& option, const std::string& text) {
     ApplyOption(declarer_->Params(), option, text);
     for (auto& [app, host] : hosts_) ApplyOption(host->Params(), option, text);
+    for (auto& [key, host] : bandHosts_) ApplyOption(host->Params(), option, text);
     values_.emplace_back(option, text);
 }
 

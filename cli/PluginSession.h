@@ -53,6 +53,10 @@ public:
     // A host of this persona after global and parameter set-up, with every value
     // given so far. Throws std::runtime_error if its set-up fails.
     hostsim::SimulatedHost& Host(hostsim::HostApp app);
+    // The index-th of several single-threaded hosts of this persona, for rendering
+    // parts of a frame at once.
+    hostsim::SimulatedHost& BandHost(hostsim::HostApp app, int index);
+    int Threads() const;
     // What the module declared, with the values given so far.
     const hostsim::ParamStore& Declared() const { return declarer_->Params(); }
     const std::vector<ParamOption>& Options() const { return options_; }
@@ -70,6 +74,7 @@ private:
     int threads_;
     std::unique_ptr<hostsim::SimulatedHost> declarer_;
     std::map<hostsim::HostApp, std::unique_ptr<hostsim::SimulatedHost>> hosts_;
+    std::map<std::pair<hostsim::HostApp, int>, std::unique_ptr<hostsim::SimulatedHost>> bandHosts_;
     std::vector<std::pair<ParamOption, std::string>> values_;
     std::vector<ParamOption> options_;
 };

@@ -456,7 +456,7 @@ void SimulatedHost::CheckLayout(PixelLayout layout) const {
                         " worlds to this effect");
 }
 
-PF_Err SimulatedHost::Render(World& input, World& output, const RenderOptions& options) {
+void SimulatedHost::PrepareRender(World& input, World& output, const RenderOptions& options) {
     RequireAlive();
     if (!paramsDone_) throw HostError("render comes after parameter set-up");
     if (input.Layout() != output.Layout()) throw HostError("input and output worlds differ in layout");
@@ -468,30 +468,41 @@ PF_Err SimulatedHost::Render(World& input, World& output, const RenderOptions& o
         output.SetExtentHint({0, 0, output.Width(), output.Height()});
     }
     in_.quality = options.quality;
+}
 
-    // The parameter array: the input layer, then a fresh copy of every value, so
-    // that nothing an effect does to its array reaches the stored values.
+// One render command: the parameter array holds the input layer, then a fresh copy
+// of every value, so that nothing an effect does to its array reaches the store.
+PF_Err SimulatedHost::RenderWorlds(World& input, World& output, PF_EffectWorld in, PF_EffectWorld out) {
     std::vector<PF_ParamDef> defs(params_.Count() + 1);
     std::vector<PF_ParamDef*> slots(defs.size());
     defs[0].param_type = PF_Param_LAYER;
+    defs[0].u.ld = in;
     for (size_t i = 0; i < params_.Count(); ++i) defs[i + 1] = params_.All()[i].current;
     for (size_t i = 0; i < defs.size(); ++i) slots[i] = &defs[i];
+    worlds_.clear();
+    worlds_[in.data] = input.Layout();
+    worlds_[out.data] = output.Layout();
+    const PF_Err result = Call(PF_Cmd_RENDER, slots.data(), &out);
+    worlds_.clear();
+    return result;
+}
 
-    const auto renderOne = [&](PF_EffectWorld in, PF_EffectWorld out) {
-        defs[0].u.ld = in;
-        worlds_.clear();
-        worlds_[in.data] = input.Layout();
-        worlds_[out.data] = output.Layout();
-        const PF_Err result = Call(PF_Cmd_RENDER, slots.data(), &out);
-        worlds_.clear();
-        return result;
-    };
-    if (!options.fieldByField) return renderOne(input.Effect(), output.Effect());
+PF_Err SimulatedHost::Render(World& input, World& output, const RenderOptions& options) {
+    PrepareRender(input, output, options);
+    if (!options.fieldByField) return RenderWorlds(input, output, input.Effect(), output.Effect());
     for (int parity = 0; parity < 2; ++parity) {
-        const PF_Err result = renderOne(input.Field(parity), output.Field(parity));
+        const PF_Err result = RenderWorlds(input, output, input.Field(parity), output.Field(parity));
         if (result != PF_Err_NONE) return result;
     }
     return PF_Err_NONE;
+}
+
+PF_Err SimulatedHost::RenderBand(World& input, World& output, A_long top, A_long rows, const RenderOptions& options) {
+    if (options.fieldByField) throw HostError("a band is rendered whole, not by fields");
+    if (top < 0 || rows < 0 || top + rows > input.Height() || top + rows > output.Height())
+        throw HostError("the band lies outside the worlds");
+    PrepareRender(input, output, options);
+    return RenderWorlds(input, output, input.Band(top, rows), output.Band(top, rows));
 }
 
 }  // namespace hostsim

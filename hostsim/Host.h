@@ -99,6 +99,9 @@ public:
     PF_Err GlobalSetup();
     PF_Err ParamsSetup();
     PF_Err Render(World& input, World& output, const RenderOptions& options = {});
+    // Renders only rows top to top + rows - 1, handed to the effect as worlds of
+    // that height, as a host does that splits a frame among several renders.
+    PF_Err RenderBand(World& input, World& output, A_long top, A_long rows, const RenderOptions& options = {});
     // Any command number, with no parameters and no output world.
     PF_Err Send(PF_Cmd cmd);
 
@@ -139,6 +142,8 @@ private:
     PF_Err Call(PF_Cmd cmd, PF_ParamDef** params, PF_LayerDef* output);
     void RequireAlive() const;
     void CheckLayout(PixelLayout layout) const;
+    void PrepareRender(World& input, World& output, const RenderOptions& options);
+    PF_Err RenderWorlds(World& input, World& output, PF_EffectWorld in, PF_EffectWorld out);
 
     HostApp app_;
     std::shared_ptr<const EffectModule> module_;

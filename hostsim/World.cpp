@@ -56,6 +56,14 @@ PF_EffectWorld World::Field(int parity) {
     return field;
 }
 
+PF_EffectWorld World::Band(A_long top, A_long rows) {
+    PF_EffectWorld band = world_;
+    band.data = reinterpret_cast<PF_PixelPtr>(PixelAddress(0, top));
+    band.height = rows;
+    band.extent_hint = {0, 0, band.width, rows};
+    return band;
+}
+
 uint8_t* World::PixelAddress(A_long x, A_long y) {
     return reinterpret_cast<uint8_t*>(world_.data) + int64_t(y) * world_.rowbytes + int64_t(x) * BytesPerPixel(layout_);
 }

@@ -49,6 +49,8 @@ public:
     // The half-height world of one field (parity 0: rows 0, 2, 4...; 1: rows 1, 3...),
     // sharing this world's pixels, with twice its rowbytes.
     PF_EffectWorld Field(int parity);
+    // Rows top to top + rows - 1 as a world of their own, sharing these pixels.
+    PF_EffectWorld Band(A_long top, A_long rows);
 
     uint8_t* PixelAddress(A_long x, A_long y);
     const uint8_t* PixelAddress(A_long x, A_long y) const;

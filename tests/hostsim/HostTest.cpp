@@ -2,6 +2,7 @@
 // order, parameters, worlds and guard bands, and the iteration suites.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -222,10 +223,25 @@ TEST(Iterate, VisitsEveryPixelOnceWithItsSourcePixel) {
     EXPECT_EQ(RunIteration(*host, input, output, nullptr), PF_Err_NONE);
     for (size_t i = 0; i < probe.visits.size(); ++i) ASSERT_EQ(probe.visits[i].load(), 1) << "pixel " << i;
     EXPECT_EQ(probe.wrongPixel.load(), 0);
-    EXPECT_GT(host->LastIteration().threadsUsed, 1);
     EXPECT_EQ(host->LastIteration().lastProgress, 100);
     EXPECT_TRUE(input.GuardsIntact() && output.GuardsIntact()) << output.Damage();
     EXPECT_EQ(host->OpenSuites(), 0);
+}
+
+// A frame of many bands is shared among the pool's threads. On a busy machine the
+// calling thread may finish every band before a worker wakes, so a few frames are
+// tried.
+TEST(Iterate, SharesBandsAmongThreads) {
+    auto host = trampoline::ReadyHost(HostApp::AfterEffects, 4);
+    World input(PixelLayout::ARGB8, 512, 1024), output(PixelLayout::ARGB8, 512, 1024);
+    IterationProbe probe{std::vector<std::atomic<int>>(512 * 1024), &input, &output};
+    g_probe = &probe;
+    int most = 0;
+    for (int attempt = 0; attempt < 50 && most < 2; ++attempt) {
+        ASSERT_EQ(RunIteration(*host, input, output, nullptr), PF_Err_NONE);
+        most = std::max(most, host->LastIteration().threadsUsed);
+    }
+    EXPECT_GE(most, 2);
 }
 
 TEST(Iterate, CoversTheAreaOrWhereTheSourceOverlaps) {
