@@ -3,6 +3,7 @@
 #include "cli/Tool.h"
 
 #include <CLI/CLI.hpp>
+#include <OpenImageIO/imageio.h>
 
 #include <cstdio>
 #include <cstring>
@@ -127,6 +128,9 @@ int RunTool(int argc, char** argv) {
     }
 
     session->SetThreads(threads);
+    // Image files are compressed and decompressed on as many threads as pixels.
+    OIIO::attribute("threads", session->Threads());
+    OIIO::attribute("exr_threads", session->Threads());
     request.quiet = quiet;
     const auto apply = [&](ParamValues& values) {
         for (const ParamOption& o : session->Options()) {
