@@ -2,28 +2,55 @@
 
 #include <cctype>
 #include <cstdio>
-#include <regex>
 #include <set>
 #include <stdexcept>
 
 namespace drelmo_cli {
 
+namespace {
+
+bool Digit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
+
+// A whole number of at most 12 digits, optionally negative, at text[pos]; advances pos.
+bool ReadNumber(const std::string& text, size_t& pos, int64_t& value) {
+    size_t p = pos;
+    const bool negative = p < text.size() && text[p] == '-';
+    if (negative) ++p;
+    const size_t digits = p;
+    int64_t v = 0;
+    while (p < text.size() && Digit(text[p]) && p - digits < 12) v = v * 10 + (text[p++] - '0');
+    if (p == digits || (p < text.size() && Digit(text[p]))) return false;
+    value = negative ? -v : v;
+    pos = p;
+    return true;
+}
+
+}  // namespace
+
 std::optional<FramePattern> FramePattern::Parse(const std::string& path) {
-    static const std::regex hashes("#+");
-    static const std::regex printf("%0?([0-9]*)d");
-    std::smatch match;
     FramePattern pattern;
-    if (std::regex_search(path, match, hashes)) {
-        pattern.digits_ = static_cast<int>(match.length(0));
-    } else if (std::regex_search(path, match, printf)) {
-        pattern.digits_ = match[1].length() ? std::stoi(match[1].str()) : 1;
-        if (pattern.digits_ > 18) throw std::invalid_argument("frame number padding is too wide in " + path);
-    } else {
-        return std::nullopt;
+    const size_t hash = path.find('#');
+    if (hash != std::string::npos) {
+        size_t end = hash;
+        while (end < path.size() && path[end] == '#') ++end;
+        pattern.digits_ = static_cast<int>(end - hash);
+        pattern.before_ = path.substr(0, hash);
+        pattern.after_ = path.substr(end);
+        return pattern;
     }
-    pattern.before_ = match.prefix().str();
-    pattern.after_ = match.suffix().str();
-    return pattern;
+    for (size_t percent = path.find('%'); percent != std::string::npos; percent = path.find('%', percent + 1)) {
+        size_t p = percent + 1;
+        int width = 0;
+        while (p < path.size() && Digit(path[p]) && width < 100) width = width * 10 + (path[p++] - '0');
+        if (p < path.size() && path[p] == 'd') {
+            if (width > 18) throw std::invalid_argument("frame number padding is too wide in " + path);
+            pattern.digits_ = width ? width : 1;
+            pattern.before_ = path.substr(0, percent);
+            pattern.after_ = path.substr(p + 1);
+            return pattern;
+        }
+    }
+    return std::nullopt;
 }
 
 std::string FramePattern::ForFrame(int64_t frame) const {
@@ -33,20 +60,28 @@ std::string FramePattern::ForFrame(int64_t frame) const {
 }
 
 std::vector<int64_t> ParseFrameList(const std::string& list) {
-    static const std::regex item("^(-?[0-9]{1,12})(?:-(-?[0-9]{1,12})(?:x([0-9]{1,12}))?)?$");
     std::vector<int64_t> frames;
     std::set<int64_t> seen;
-    size_t start = 0;
     if (list.empty()) throw std::invalid_argument("the frame list is empty");
+    size_t start = 0;
     for (;;) {
         const size_t comma = list.find(',', start);
         const std::string part = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        std::smatch match;
-        if (!std::regex_match(part, match, item))
-            throw std::invalid_argument("'" + part + "' is not a frame, a range A-B or a range with a step A-BxN");
-        const int64_t first = std::stoll(match[1].str());
-        const int64_t last = match[2].matched ? std::stoll(match[2].str()) : first;
-        const int64_t step = match[3].matched ? std::stoll(match[3].str()) : 1;
+        const auto malformed = [&] {
+            return std::invalid_argument("'" + part + "' is not a frame, a range A-B or a range with a step A-BxN");
+        };
+        size_t pos = 0;
+        int64_t first, last, step = 1;
+        if (!ReadNumber(part, pos, first)) throw malformed();
+        last = first;
+        if (pos < part.size()) {
+            if (part[pos++] != '-' || !ReadNumber(part, pos, last)) throw malformed();
+            if (pos < part.size()) {
+                if (part[pos++] != 'x' || pos >= part.size() || part[pos] == '-' || !ReadNumber(part, pos, step) ||
+                    pos != part.size())
+                    throw malformed();
+            }
+        }
         if (last < first) throw std::invalid_argument("the range '" + part + "' ends before it starts");
         if (step < 1) throw std::invalid_argument("the step in '" + part + "' must be at least 1");
         if ((last - first) / step > 10000000) throw std::invalid_argument("the range '" + part + "' is too long");

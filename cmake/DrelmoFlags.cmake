@@ -52,6 +52,11 @@ if(DRELMO_FUZZ)
     list(APPEND DRELMO_SANITIZER_FLAGS -fsanitize=fuzzer-no-link)
 endif()
 if(DRELMO_SANITIZER_FLAGS)
+    # GCC's instrumentation makes it warn of uninitialised values in the standard
+    # library that are not there; those stay warnings.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        list(APPEND DRELMO_SANITIZER_FLAGS -Wno-error=maybe-uninitialized)
+    endif()
     target_compile_options(drelmo_flags INTERFACE ${DRELMO_SANITIZER_FLAGS})
     target_link_options(drelmo_flags INTERFACE ${DRELMO_SANITIZER_FLAGS})
 endif()

@@ -34,7 +34,8 @@ TEST(FrameList, RangesStepsAndLists) {
     EXPECT_EQ(ParseFrameList("1-10x3"), (std::vector<int64_t>{1, 4, 7, 10}));
     EXPECT_EQ(ParseFrameList("1-3,5,7-12x2"), (std::vector<int64_t>{1, 2, 3, 5, 7, 9, 11}));
     EXPECT_EQ(ParseFrameList("4,2,4,3-4"), (std::vector<int64_t>{4, 2, 3}));
-    for (const char* bad : {"", "1-", "a", "5-1", "1-10x0", "1,,2", "1-3x", " 1", "1-99999999999x1"})
+    for (const char* bad : {"", "1-", "a", "5-1", "1-10x0", "1,,2", "1-3x", " 1", "1-99999999999x1", "1x2", "1-3x2y",
+                            "1-3x-2", "1234567890123"})
         EXPECT_THROW(ParseFrameList(bad), std::invalid_argument) << bad;
 }
 
