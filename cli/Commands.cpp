@@ -258,23 +258,6 @@ int RunRender(PluginSession& session, const RenderRequest& request) {
 
 namespace {
 
-const char* KindName(PF_ParamType type) {
-    switch (type) {
-        case PF_Param_FLOAT_SLIDER:
-            return "float slider";
-        case PF_Param_FIX_SLIDER:
-            return "fixed slider";
-        case PF_Param_POPUP:
-            return "popup";
-        case PF_Param_COLOR:
-            return "colour";
-        case PF_Param_CHECKBOX:
-            return "checkbox";
-        default:
-            return "other";
-    }
-}
-
 std::string FormatName(PrPixelFormat format) {
     if (format == PrPixelFormat_BGRA_4444_8u) return "PrPixelFormat_BGRA_4444_8u";
     if (format == PrPixelFormat_BGRA_4444_32f) return "PrPixelFormat_BGRA_4444_32f";
@@ -297,7 +280,7 @@ nlohmann::ordered_json Describe(const hostsim::DeclaredParam& p) {
     j["slot"] = p.slot;
     j["id"] = d.uu.id;
     j["name"] = p.name;
-    j["type"] = KindName(d.param_type);
+    j["type"] = hostsim::ParamKindName(d.param_type);
     j["flags"] = d.flags;
     switch (d.param_type) {
         case PF_Param_FLOAT_SLIDER:
@@ -379,7 +362,7 @@ int RunInfo(PluginSession& session, const std::string& hostName, bool json) {
                 values += "; shown with " + std::to_string(precision) + " decimals";
             }
             std::printf("%-4d %-4d %-22s %-13s %-5d %s\n", p.slot, p.declared.uu.id, p.name.c_str(),
-                        KindName(p.declared.param_type), p.declared.flags, values.c_str());
+                        hostsim::ParamKindName(p.declared.param_type), p.declared.flags, values.c_str());
         }
         return 0;
     } catch (const std::exception& e) {

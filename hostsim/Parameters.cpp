@@ -8,23 +8,6 @@ namespace hostsim {
 
 namespace {
 
-const char* KindName(PF_ParamType type) {
-    switch (type) {
-        case PF_Param_FLOAT_SLIDER:
-            return "float slider";
-        case PF_Param_FIX_SLIDER:
-            return "fixed slider";
-        case PF_Param_POPUP:
-            return "popup";
-        case PF_Param_CHECKBOX:
-            return "checkbox";
-        case PF_Param_COLOR:
-            return "colour";
-        default:
-            return "parameter";
-    }
-}
-
 // The shortest text that reads back as the same value, at the value's own precision:
 // a limit declared as the single nearest 0.001 shows as 0.001.
 template <typename T>
@@ -55,6 +38,23 @@ uint8_t NearestByte(float channel) {
 }
 
 }  // namespace
+
+const char* ParamKindName(PF_ParamType type) {
+    switch (type) {
+        case PF_Param_FLOAT_SLIDER:
+            return "float slider";
+        case PF_Param_FIX_SLIDER:
+            return "fixed slider";
+        case PF_Param_POPUP:
+            return "popup";
+        case PF_Param_CHECKBOX:
+            return "checkbox";
+        case PF_Param_COLOR:
+            return "colour";
+        default:
+            return "other";
+    }
+}
 
 std::string ParamRef::Describe() const {
     switch (by) {
@@ -93,7 +93,7 @@ const DeclaredParam& ParamStore::Find(const ParamRef& ref) const {
 DeclaredParam& ParamStore::Lookup(const ParamRef& ref, PF_ParamType type) {
     DeclaredParam& p = const_cast<DeclaredParam&>(Find(ref));
     if (p.declared.param_type != type)
-        throw HostError(p.name + " is a " + KindName(p.declared.param_type) + ", not a " + KindName(type));
+        throw HostError(p.name + " is a " + ParamKindName(p.declared.param_type) + ", not a " + ParamKindName(type));
     return p;
 }
 

@@ -20,6 +20,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// "float slider", "fixed slider", "popup", "checkbox", "colour", or "other".
+const char* ParamKindName(PF_ParamType type);
+
 // Names a parameter by its slot, its identifier or its declared name.
 struct ParamRef {
     enum class By { Slot, Id, Name } by;
