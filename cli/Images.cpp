@@ -248,38 +248,34 @@ void WorldToFile(const World& world, Sample* samples, const FileImage& image) {
 
 }  // namespace
 
+// Calls visit with the image's samples, in the type they are kept in.
+template <typename Image, typename Visit>
+void WithSamples(Image& image, Visit visit) {
+    switch (image.samples) {
+        case FileImage::Samples::U8:
+            visit(image.u8.data());
+            break;
+        case FileImage::Samples::U16:
+            visit(image.u16.data());
+            break;
+        case FileImage::Samples::F32:
+            visit(image.f32.data());
+            break;
+    }
+}
+
 World ToWorld(const FileImage& image, PixelLayout layout) {
     const int bpp = hostsim::BytesPerPixel(layout);
     const A_long rowLength = A_long(image.Width()) * bpp;
     const A_long padding = (ROW_ALIGNMENT - rowLength % ROW_ALIGNMENT) % ROW_ALIGNMENT;
     World world(layout, image.Width(), image.Height(), padding);
-    switch (image.samples) {
-        case FileImage::Samples::U8:
-            FileToWorld(image, image.u8.data(), world);
-            break;
-        case FileImage::Samples::U16:
-            FileToWorld(image, image.u16.data(), world);
-            break;
-        case FileImage::Samples::F32:
-            FileToWorld(image, image.f32.data(), world);
-            break;
-    }
+    WithSamples(image, [&](const auto* samples) { FileToWorld(image, samples, world); });
     return world;
 }
 
 FileImage FromWorld(const World& world, const FileImage& like) {
     FileImage image = like;
-    switch (image.samples) {
-        case FileImage::Samples::U8:
-            WorldToFile(world, image.u8.data(), image);
-            break;
-        case FileImage::Samples::U16:
-            WorldToFile(world, image.u16.data(), image);
-            break;
-        case FileImage::Samples::F32:
-            WorldToFile(world, image.f32.data(), image);
-            break;
-    }
+    WithSamples(image, [&](auto* samples) { WorldToFile(world, samples, image); });
     return image;
 }
 

@@ -17,7 +17,8 @@ set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
 
 foreach(flags_var IN ITEMS CMAKE_CXX_FLAGS CMAKE_CXX_FLAGS_DEBUG CMAKE_CXX_FLAGS_RELEASE
                            CMAKE_CXX_FLAGS_RELWITHDEBINFO CMAKE_CXX_FLAGS_MINSIZEREL)
-    if("${${flags_var}}" MATCHES "fast-math|-Ofast|unsafe-math|ffp-contract=(fast|on)")
+    # Fast-math in any spelling, the O-fast level, unsafe maths, or contraction.
+    if("${${flags_var}}" MATCHES "fast-math|-O[f]ast|unsafe-math|fp-contract=[f]ast|fp-contract=[o]n")
         message(FATAL_ERROR "${flags_var} changes the floating-point rules: ${${flags_var}}")
     endif()
 endforeach()
