@@ -11,13 +11,13 @@ class ShortTable : public benchmark::BenchmarkReporter {
 public:
     bool ReportContext(const Context& context) override {
         std::printf("%d cores at %.0f MHz\n", context.cpu_info.num_cpus, context.cpu_info.cycles_per_second / 1e6);
-        std::printf("%-52s %12s %10s %8s\n", "benchmark", "time", "Mpix/s", "x copy");
+        std::printf("%-62s %12s %10s %8s\n", "benchmark", "time", "Mpix/s", "x copy");
         return true;
     }
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.error_occurred) {
-                std::printf("%-52s error: %s\n", run.benchmark_name().c_str(), run.error_message.c_str());
+                std::printf("%-62s error: %s\n", run.benchmark_name().c_str(), run.error_message.c_str());
                 continue;
             }
             const double time = run.GetAdjustedRealTime();
@@ -27,7 +27,7 @@ public:
             if (auto c = run.counters.find("x_copy"); c != run.counters.end()) ratio = Format("%.2f", c->second.value);
             if (auto c = run.counters.find("ns/pixel"); c != run.counters.end())
                 rate = Format("%.2f ns/px", c->second.value);
-            std::printf("%-52s %9.3f %-2s %10s %8s\n", run.benchmark_name().c_str(), time, unit.c_str(), rate.c_str(),
+            std::printf("%-62s %9.3f %-2s %10s %8s\n", run.benchmark_name().c_str(), time, unit.c_str(), rate.c_str(),
                         ratio.c_str());
             std::fflush(stdout);
         }

@@ -6,8 +6,9 @@ set -euo pipefail
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libopenimageio-dev libcli11-dev nlohmann-json3-dev fonts-dejavu-core)
 # `install-deps.sh fuzz`: clang and its sanitizer and libFuzzer runtimes as well.
 if [ "${1:-}" = "fuzz" ]; then packages+=(clang libclang-rt-14-dev); fi
-# `install-deps.sh bench`: Google Benchmark, and oiiotool for the end-to-end comparison.
-if [ "${1:-}" = "bench" ]; then packages+=(libbenchmark-dev openimageio-tools); fi
+# `install-deps.sh bench`: Google Benchmark, oiiotool for the end-to-end comparison,
+# and OpenColorIO as a peer in the benchmarks.
+if [ "${1:-}" = "bench" ]; then packages+=(libbenchmark-dev openimageio-tools libopencolorio-dev); fi
 
 missing=()
 for package in "${packages[@]}"; do
