@@ -85,6 +85,8 @@ FileImage ReadImage(const std::string& path) {
     return image;
 }
 
+namespace {
+
 std::filesystem::path TemporaryPathFor(const std::string& path) {
     const std::filesystem::path target(path);
     std::string name(".");
@@ -93,10 +95,22 @@ std::filesystem::path TemporaryPathFor(const std::string& path) {
     return target.parent_path() / name;
 }
 
-void WriteImage(const std::string& path, const FileImage& image) {
+}  // namespace
+
+void WriteInPlace(const std::string& path, const std::function<std::string(const std::string& temporary)>& write) {
     namespace fs = std::filesystem;
-    const fs::path target(path);
     const fs::path temporary = TemporaryPathFor(path);
+    const std::string why = write(temporary.string());
+    std::error_code error;
+    if (why.empty()) fs::rename(temporary, path, error);
+    if (!why.empty() || error) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        throw std::runtime_error(path + ": " + (why.empty() ? error.message() : why));
+    }
+}
+
+void WriteImage(const std::string& path, const FileImage& image) {
     auto output = OIIO::ImageOutput::create(path);
     if (!output) throw std::runtime_error(path + ": no image format writes this file name");
     OIIO::ImageSpec spec = image.spec;
@@ -108,20 +122,11 @@ void WriteImage(const std::string& path, const FileImage& image) {
     const void* data = image.samples == FileImage::Samples::U8    ? static_cast<const void*>(image.u8.data())
                        : image.samples == FileImage::Samples::U16 ? static_cast<const void*>(image.u16.data())
                                                                   : static_cast<const void*>(image.f32.data());
-    const bool ok = output->open(temporary.string(), spec) && output->write_image(type, data) && output->close();
-    if (!ok) {
-        std::string why = output->geterror();
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        throw std::runtime_error(path + ": " + (why.empty() ? "cannot be written" : why));
-    }
-    std::error_code renamed;
-    fs::rename(temporary, target, renamed);
-    if (renamed) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        throw std::runtime_error(path + ": " + renamed.message());
-    }
+    WriteInPlace(path, [&](const std::string& temporary) {
+        if (output->open(temporary, spec) && output->write_image(type, data) && output->close()) return std::string();
+        const std::string why = output->geterror();
+        return why.empty() ? std::string("cannot be written") : why;
+    });
 }
 
 namespace {

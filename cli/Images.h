@@ -24,7 +24,7 @@
 #include <OpenImageIO/imageio.h>
 
 #include <cstdint>
-#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,9 +54,11 @@ FileImage ReadImage(const std::string& path);
 // failure never leaves a partial file at `path`. Throws std::runtime_error.
 void WriteImage(const std::string& path, const FileImage& image);
 
-// Where a file is written before it is renamed to `path`: beside it, hidden, with
-// the same extension so that the same format is chosen.
-std::filesystem::path TemporaryPathFor(const std::string& path);
+// Writes `path` so that a failure never leaves a partial file there: `write` fills
+// a hidden temporary file beside it (with the same extension, so the same format is
+// chosen) and returns an empty text, or why it failed; the temporary file is then
+// renamed into place, or removed. Throws std::runtime_error naming `path`.
+void WriteInPlace(const std::string& path, const std::function<std::string(const std::string& temporary)>& write);
 
 // The world of the given layout holding the file's pixels, with rows padded as a
 // host pads them.

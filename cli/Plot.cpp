@@ -2,7 +2,6 @@
 
 #include <OpenImageIO/imagebuf.h>
 #include <OpenImageIO/imagebufalgo.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -44,21 +43,12 @@ float PivotLightness(const hostsim::SimulatedHost& host) {
 }
 
 void WriteBuffer(OIIO::ImageBuf& buffer, const std::string& path) {
-    namespace fs = std::filesystem;
-    const fs::path target(path);
-    const fs::path temporary = TemporaryPathFor(path);
     buffer.set_write_format(OIIO::TypeDesc::UINT8);
-    if (!buffer.write(temporary.string())) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        throw std::runtime_error(path + ": " + buffer.geterror());
-    }
-    std::error_code error;
-    fs::rename(temporary, target, error);
-    if (error) {
-        fs::remove(temporary, error);
-        throw std::runtime_error(path + ": cannot be written");
-    }
+    WriteInPlace(path, [&](const std::string& temporary) {
+        if (buffer.write(temporary)) return std::string();
+        const std::string why = buffer.geterror();
+        return why.empty() ? std::string("cannot be written") : why;
+    });
 }
 
 }  // namespace
@@ -85,8 +75,7 @@ TransferCurve MeasureCurve(PluginSession& session) {
 }
 
 void WriteCurveCsv(const TransferCurve& curve, const std::string& csv) {
-    const std::filesystem::path temporary = TemporaryPathFor(csv);
-    {
+    WriteInPlace(csv, [&](const std::string& temporary) {
         std::ofstream out(temporary);
         out << "input,output\n";
         char line[64];
@@ -95,17 +84,8 @@ void WriteCurveCsv(const TransferCurve& curve, const std::string& csv) {
             out << line;
         }
         out.close();
-        if (!out) {
-            std::filesystem::remove(temporary);
-            throw std::runtime_error(csv + ": cannot be written");
-        }
-    }
-    std::error_code error;
-    std::filesystem::rename(temporary, csv, error);
-    if (error) {
-        std::filesystem::remove(temporary, error);
-        throw std::runtime_error(csv + ": cannot be written");
-    }
+        return out ? std::string() : std::string("cannot be written");
+    });
 }
 
 void WriteCurvePlot(const TransferCurve& curve, const std::string& title, const std::string& png) {
