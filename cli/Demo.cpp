@@ -80,16 +80,9 @@ FileImage Like(const FileImage& chart, FileImage::Samples samples) {
     return like;
 }
 
-World Render(PluginSession& session, hostsim::HostApp app, const World& input) {
+World Render(PluginSession& session, hostsim::HostApp app, World& input) {
     World output(input.Layout(), input.Width(), input.Height());
-    World source(input.Layout(), input.Width(), input.Height());
-    for (A_long y = 0; y < input.Height(); ++y)
-        for (A_long x = 0; x < input.Width(); ++x) {
-            double argb[4];
-            input.GetPixel(x, y, argb);
-            source.SetPixel(x, y, argb);
-        }
-    const PF_Err err = session.Host(app).Render(source, output, {PF_Quality_HI});
+    const PF_Err err = session.Host(app).Render(input, output, {PF_Quality_HI});
     if (err != PF_Err_NONE) throw std::runtime_error("the demo's render failed: " + ErrorName(err));
     return output;
 }
@@ -128,7 +121,7 @@ int RunDemo(PluginSession& session, const std::string& folder, bool quiet) {
 
         const FileImage chart = MakeChart();
         // After Effects, 16 bits: the chart as a 16-bit PNG before and after.
-        const World chart16 = ToWorld(chart, PixelLayout::ARGB16);
+        World chart16 = ToWorld(chart, PixelLayout::ARGB16);
         const World after16 = Render(session, hostsim::HostApp::AfterEffects, chart16);
         const FileImage before = FromWorld(chart16, Like(chart, FileImage::Samples::U16));
         const FileImage after = FromWorld(after16, Like(chart, FileImage::Samples::U16));
@@ -136,7 +129,7 @@ int RunDemo(PluginSession& session, const std::string& folder, bool quiet) {
         write("after.png", after);
         write("compare.png", SideBySide(before, after));
         // Premiere Pro, float: the values above white survive.
-        const World chartFloat = ToWorld(chart, PixelLayout::BGRA32F);
+        World chartFloat = ToWorld(chart, PixelLayout::BGRA32F);
         const World afterFloat = Render(session, hostsim::HostApp::PremierePro, chartFloat);
         write("before.exr", chart);
         write("after.exr", FromWorld(afterFloat, Like(chart, FileImage::Samples::F32)));
