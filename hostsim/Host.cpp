@@ -44,10 +44,8 @@ struct SimulatedHost::Services {
     static SPErr ReleaseSuite(const char* name, int32_t version);
     static PF_Err AddParam(PF_ProgPtr effect_ref, PF_ParamIndex index, PF_ParamDefPtr def);
 
-    static PF_Err UtilsCopy(PF_ProgPtr ref, PF_EffectWorld* src, PF_EffectWorld* dst, PF_Rect* sr, PF_Rect* dr) {
-        return CopyAs(ref, "copy", src, dst, sr, dr);
-    }
-    static PF_Err TransformCopy(PF_ProgPtr ref, PF_EffectWorld* src, PF_EffectWorld* dst, PF_Rect* sr, PF_Rect* dr) {
+    // utils->copy and the world transform suite's copy are the same service.
+    static PF_Err Copy(PF_ProgPtr ref, PF_EffectWorld* src, PF_EffectWorld* dst, PF_Rect* sr, PF_Rect* dr) {
         return CopyAs(ref, "copy", src, dst, sr, dr);
     }
     static PF_Err TransformCopyHq(PF_ProgPtr ref, PF_EffectWorld* src, PF_EffectWorld* dst, PF_Rect* sr,
@@ -93,7 +91,7 @@ namespace {
 
 SPBasicSuite BASIC_SUITE = {SimulatedHost::Services::AcquireSuite, SimulatedHost::Services::ReleaseSuite};
 
-PF_UtilCallbacks UTILS = {SimulatedHost::Services::UtilsCopy,
+PF_UtilCallbacks UTILS = {SimulatedHost::Services::Copy,
                           {SimulatedHost::Services::Sin, SimulatedHost::Services::Cos,
                            SimulatedHost::Services::StrCpy, SimulatedHost::Services::SPrintF}};
 
@@ -105,7 +103,7 @@ const PF_PixelFormatSuite1 PIXEL_FORMAT_SUITE = {SimulatedHost::Services::ClearF
 const PF_ColorParamSuite1 COLOR_PARAM_SUITE = {SimulatedHost::Services::FloatColor};
 const PF_Iterate8Suite1 ITERATE8_SUITE = {SimulatedHost::Services::Iterate8};
 const PF_iterate16Suite1 ITERATE16_SUITE = {SimulatedHost::Services::Iterate16};
-const PF_WorldTransformSuite1 WORLD_TRANSFORM_SUITE = {SimulatedHost::Services::TransformCopy,
+const PF_WorldTransformSuite1 WORLD_TRANSFORM_SUITE = {SimulatedHost::Services::Copy,
                                                        SimulatedHost::Services::TransformCopyHq};
 
 // The suites each host offers, at version 1.
