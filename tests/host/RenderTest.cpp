@@ -245,8 +245,6 @@ TEST(Render, FloatWalkStaysInsideASmallerInput) {
     Showcase().ApplyTo(host->Params());
     World input = FilledWorld(PixelLayout::BGRA32F, 30, 20, 16);
     World output = BlankOutput(PixelLayout::BGRA32F, 40, 25, 32);
-    const World before = CopyOf(output);
-    World inputPadded = CopyOf(input);
     World want = CopyOf(output);
     Expected expected(Showcase());
     for (A_long y = 0; y < 20; ++y)
