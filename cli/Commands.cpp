@@ -1,22 +1,30 @@
 #include "cli/Commands.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
+#include "cli/Console.h"
 #include "cli/Frames.h"
 #include "cli/Images.h"
+#include "cli/OutputOptions.h"
+#include "cli/Signals.h"
+#include "cli/Staging.h"
 
 namespace drelmo_cli {
 
@@ -26,20 +34,48 @@ using hostsim::World;
 
 namespace {
 
+namespace fs = std::filesystem;
+
 // A failure of one frame: the message is printed and the next frame goes on.
 struct FrameError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-PixelLayout ChooseLayout(const FileImage& image, const std::string& host, const std::string& depth) {
-    std::string d = depth;
-    if (d == "auto") d = image.IsFloat() ? "32f" : image.samples == FileImage::Samples::U8 ? "8" : "16";
-    std::string h = host;
-    if (h == "auto") h = d == "32f" ? "premiere" : "ae";
-    if (h == "ae" && d == "32f") throw UsageError("--depth 32f: After Effects renders 8-bit and 16-bit worlds only");
-    if (h == "premiere" && d == "16") throw UsageError("--depth 16: Premiere Pro renders 8-bit and float worlds only");
-    if (h == "ae") return d == "8" ? PixelLayout::ARGB8 : PixelLayout::ARGB16;
-    return d == "8" ? PixelLayout::BGRA8 : PixelLayout::BGRA32F;
+// The world a file's image renders in, and why, where that is not the file's own
+// depth.
+struct WorldChoice {
+    PixelLayout layout;
+    std::string note;
+};
+
+// Combinations of typed choices that no host offers.
+void CheckHostAndDepth(const std::string& host, const std::string& depth) {
+    if (host == "ae" && depth == "32f") throw UsageError("--depth 32f: After Effects renders 8-bit and 16-bit worlds only");
+    if (host == "premiere" && depth == "16") throw UsageError("--depth 16: Premiere Pro renders 8-bit and float worlds only");
+}
+
+// The file's own depth, unless --depth says otherwise; where the chosen host has no
+// world of that depth, the one of its worlds that keeps the file's precision.
+WorldChoice ChooseWorld(const FileImage& image, const std::string& host, const std::string& depth) {
+    const std::string own = image.IsFloat() ? "32f" : image.samples == FileImage::Samples::U8 ? "8" : "16";
+    std::string d = depth == "auto" ? own : depth;
+    const std::string h = host == "auto" ? (d == "32f" ? "premiere" : "ae") : host;
+    WorldChoice choice{PixelLayout::ARGB8, {}};
+    if (h == "premiere" && d == "16") {
+        d = "32f";
+        choice.note = "16-bit images render in Premiere Pro's float world, which carries them exactly "
+                      "(Premiere Pro has no 16-bit world)";
+    }
+    if (h == "ae" && d == "32f") {
+        d = "16";
+        choice.note = "float images render in After Effects' 16-bit world, where values are held to 0..1 "
+                      "(After Effects has no float world)";
+    }
+    if (h == "ae")
+        choice.layout = d == "8" ? PixelLayout::ARGB8 : PixelLayout::ARGB16;
+    else
+        choice.layout = d == "8" ? PixelLayout::BGRA8 : PixelLayout::BGRA32F;
+    return choice;
 }
 
 HostApp AppOf(PixelLayout layout) {
@@ -48,34 +84,35 @@ HostApp AppOf(PixelLayout layout) {
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
-    namespace fs = std::filesystem;
     std::error_code error;
     if (fs::exists(a, error) && fs::exists(b, error)) return fs::equivalent(a, b, error);
     return fs::weakly_canonical(a, error) == fs::weakly_canonical(b, error);
 }
 
-// A frame read ahead of its render: the image, or why it could not be read.
+bool IsFile(const std::string& path) {
+    std::error_code error;
+    return fs::is_regular_file(path, error);
+}
+
+// A frame read ahead of its render: the file, or why it could not be read.
 struct LoadedFrame {
-    FileImage image;
+    ImageFile file;
     std::string error;
 };
 
 LoadedFrame Load(const std::string& path) {
     LoadedFrame frame;
     try {
-        frame.image = ReadImage(path);
+        frame.file = ReadImageFile(path);
     } catch (const std::exception& e) {
         frame.error = e.what();
     }
     return frame;
 }
 
-// Renders one frame through the plug-in; the result is in the image's own form.
-FileImage RenderImage(PluginSession& session, const RenderRequest& request, const std::string& in,
-                      const FileImage& image) {
-    const PixelLayout layout = ChooseLayout(image, request.host, request.depth);
-    World input = ToWorld(image, layout);
-    World output(layout, input.Width(), input.Height(), input.RowBytes() - input.Width() * hostsim::BytesPerPixel(layout));
+// Renders one image through the plug-in into the output world.
+void RenderWorld(PluginSession& session, const std::string& in, World& input, World& output) {
+    const PixelLayout layout = input.Layout();
     const auto failed = [&](hostsim::SimulatedHost& host, PF_Err err) {
         return FrameError(in + ": render failed: " + ErrorName(err) + (host.Message().empty() ? "" : ": " + host.Message()));
     };
@@ -84,7 +121,7 @@ FileImage RenderImage(PluginSession& session, const RenderRequest& request, cons
         hostsim::SimulatedHost& host = session.Host(AppOf(layout));
         const PF_Err err = host.Render(input, output, {PF_Quality_HI});
         if (err != PF_Err_NONE) throw failed(host, err);
-        return FromWorld(output, image);
+        return;
     }
     // The effect walks float frames on the calling thread, so the frame is split
     // into bands of rows rendered at once, each by a host of its own.
@@ -110,45 +147,68 @@ FileImage RenderImage(PluginSession& session, const RenderRequest& request, cons
         if (!errors[size_t(b)].empty()) throw FrameError(in + ": " + errors[size_t(b)]);
         if (results[size_t(b)] != PF_Err_NONE) throw failed(*hosts[size_t(b)], results[size_t(b)]);
     }
-    return FromWorld(output, image);
 }
 
-// Ctrl-C during a sequence: the frame being written is finished and renamed into
-// place, then the render stops. A second interrupt ends the process at once.
-volatile std::sig_atomic_t g_interrupted = 0;
-
-extern "C" void OnInterrupt(int) {
-    g_interrupted = 1;
-    std::signal(SIGINT, SIG_DFL);
+// Renders every image of a file, each in its own world; the results are ready to
+// be written in the output's format. `note` is told why a world was chosen.
+std::vector<FileImage> RenderFile(PluginSession& session, const RenderRequest& request, const std::string& in,
+                                  const ImageFile& file, const std::string& outputFormat,
+                                  const std::function<void(const std::string&)>& note) {
+    std::vector<FileImage> rendered;
+    for (const FileImage& image : file.images) {
+        const WorldChoice world = ChooseWorld(image, request.host, request.depth);
+        if (!world.note.empty()) note(world.note);
+        World input = ToWorld(image, world.layout);
+        World output(world.layout, input.Width(), input.Height(),
+                     input.RowBytes() - input.Width() * hostsim::BytesPerPixel(world.layout));
+        RenderWorld(session, in, input, output);
+        rendered.push_back(FromWorld(output, image, OutputSamples(image, request.written)));
+        ApplyOutputOptions(rendered.back(), request.written, file.format, outputFormat);
+    }
+    return rendered;
 }
 
-// Catches Ctrl-C for the length of a render and puts back what was there before.
-class InterruptGuard {
-public:
-    InterruptGuard() : previous_(std::signal(SIGINT, OnInterrupt)) { g_interrupted = 0; }
-    ~InterruptGuard() { std::signal(SIGINT, previous_ == SIG_ERR ? SIG_DFL : previous_); }
-    InterruptGuard(const InterruptGuard&) = delete;
-    InterruptGuard& operator=(const InterruptGuard&) = delete;
+std::string FrameRange(const std::vector<int64_t>& frames) {
+    if (frames.empty()) return "none";
+    return std::to_string(frames.front()) + (frames.size() > 1 ? " to " + std::to_string(frames.back()) : "");
+}
 
-private:
-    void (*previous_)(int);
-};
+// Every folder the outputs go into must be there: said once, before any frame.
+void CheckFolders(const std::vector<std::string>& outputs) {
+    std::set<std::string> checked;
+    for (const std::string& out : outputs) {
+        const std::string folder = fs::path(out).parent_path().string();
+        if (folder.empty() || !checked.insert(folder).second) continue;
+        struct stat st;
+        if (stat(folder.c_str(), &st) != 0) throw std::runtime_error(folder + ": " + SystemReason(errno));
+        if (!S_ISDIR(st.st_mode)) throw std::runtime_error(folder + ": " + SystemReason(ENOTDIR));
+    }
+}
 
-void ShowProgress(size_t done, size_t total) {
-    const int width = 30;
-    const int filled = static_cast<int>(width * done / (total ? total : 1));
-    std::fprintf(stderr, "\r[%s%s] %zu/%zu frames", std::string(size_t(filled), '#').c_str(),
-                 std::string(size_t(width - filled), ' ').c_str(), done, total);
-    if (done == total) std::fputc('\n', stderr);
-    std::fflush(stderr);
+const char* SignalName(int signal) {
+    switch (signal) {
+        case SIGINT:
+            return "SIGINT";
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGHUP:
+            return "SIGHUP";
+        default:
+            return "a signal";
+    }
 }
 
 }  // namespace
 
 int RunRender(PluginSession& session, const RenderRequest& request) {
     try {
-        const auto inPattern = FramePattern::Parse(request.input);
-        const auto outPattern = FramePattern::Parse(request.output);
+        CheckHostAndDepth(request.host, request.depth);
+        // A path that exists as a file is a file, whatever characters it holds; then
+        // so is the output.
+        const bool inputIsFile = IsFile(request.input);
+        const auto inPattern = inputIsFile ? std::nullopt : FramePattern::Parse(request.input);
+        const bool outputLiteral = (inputIsFile && FramePattern::Parse(request.input)) || IsFile(request.output);
+        const auto outPattern = outputLiteral ? std::nullopt : FramePattern::Parse(request.output);
         struct Job {
             std::optional<int64_t> frame;
             std::string in, out;
@@ -156,47 +216,71 @@ int RunRender(PluginSession& session, const RenderRequest& request) {
         std::vector<Job> jobs;
         if (inPattern) {
             if (!outPattern) throw UsageError("the input is a sequence, so the output needs a frame number pattern too");
-            if (request.frames.empty()) throw UsageError("--frames is needed to render a sequence such as " + request.input);
             std::vector<int64_t> frames;
-            try {
-                frames = ParseFrameList(request.frames);
-            } catch (const std::invalid_argument& e) {
-                throw UsageError(std::string("--frames: ") + e.what());
+            if (request.frames.empty()) {
+                try {
+                    frames = inPattern->FramesOnDisk();
+                } catch (const std::invalid_argument& e) {
+                    throw UsageError(e.what());
+                }
+                if (frames.empty()) throw std::runtime_error("no frames of " + request.input + " were found");
+                if (!request.quiet)
+                    Say("found " + std::to_string(frames.size()) + " frame" + (frames.size() == 1 ? "" : "s") + " of " +
+                        request.input + ": " + FrameRange(frames));
+            } else {
+                try {
+                    frames = ParseFrameList(request.frames);
+                } catch (const std::invalid_argument& e) {
+                    throw UsageError(std::string("--frames: ") + e.what());
+                }
             }
             for (int64_t f : frames) jobs.push_back({f, inPattern->ForFrame(f), outPattern->ForFrame(f)});
         } else {
             if (!request.frames.empty()) throw UsageError("--frames needs an input with a frame number pattern");
+            if (outPattern)
+                throw UsageError("the input is one file, so the output is one file too, but " + request.output +
+                                 " names a sequence");
             jobs.push_back({std::nullopt, request.input, request.output});
         }
+        OutputFormat format;
+        try {
+            format = OutputFormatFor(jobs.front().out);
+        } catch (const std::invalid_argument& e) {
+            throw UsageError(e.what());
+        }
+        CheckOutputOptions(request.written, format.name);
         for (const Job& job : jobs)
             if (SameFile(job.in, job.out)) throw UsageError(job.out + ": the output would overwrite the input");
+        std::vector<std::string> outputs;
+        for (const Job& job : jobs) outputs.push_back(job.out);
+        CheckFolders(outputs);
 
         size_t failed = 0, rendered = 0, skipped = 0;
         if (request.skipExisting) {
             std::vector<Job> remaining;
             for (const Job& job : jobs) {
                 std::error_code error;
-                if (std::filesystem::exists(job.out, error))
+                if (fs::exists(job.out, error))
                     ++skipped;
                 else
                     remaining.push_back(job);
             }
             jobs.swap(remaining);
         }
-        const bool progress = !request.quiet && jobs.size() > 1 && isatty(STDERR_FILENO);
+        StartProgress(jobs.size(), !request.quiet);
         const auto start = std::chrono::steady_clock::now();
         const auto report = [&](const Job& job, const std::string& message) {
             ++failed;
-            if (progress) std::fputc('\n', stderr);
-            if (job.frame)
-                std::fprintf(stderr, "drelmo: frame %lld: %s\n", static_cast<long long>(*job.frame), message.c_str());
-            else
-                std::fprintf(stderr, "drelmo: %s\n", message.c_str());
+            Say(job.frame ? "frame " + std::to_string(*job.frame) + ": " + message : message);
+        };
+        std::set<std::string> noted;
+        const auto note = [&](const std::string& text) {
+            if (!request.quiet && noted.insert(text).second) Say(text);
         };
 
         // File work overlaps pixel work: the next frame is read and the previous one
         // written while the current one renders.
-        const InterruptGuard interrupts;
+        const AllowCleanStop cleanStop;
         std::future<LoadedFrame> next;
         if (!jobs.empty()) next = std::async(std::launch::async, Load, jobs[0].in);
         std::future<std::string> writing;  // the error of the write in flight, if any
@@ -209,49 +293,55 @@ int RunRender(PluginSession& session, const RenderRequest& request) {
             else
                 report(jobs[writingJob], error);
         };
-        for (size_t i = 0; i < jobs.size() && !g_interrupted; ++i) {
+        for (size_t i = 0; i < jobs.size() && !StopSignal(); ++i) {
             LoadedFrame frame = next.get();
             if (i + 1 < jobs.size()) next = std::async(std::launch::async, Load, jobs[i + 1].in);
             if (!frame.error.empty()) {
                 report(jobs[i], frame.error);
                 continue;
             }
-            FileImage result;
+            std::vector<FileImage> result;
             try {
-                result = RenderImage(session, request, jobs[i].in, frame.image);
+                result = RenderFile(session, request, jobs[i].in, frame.file, format.name, note);
             } catch (const FrameError& e) {
                 report(jobs[i], e.what());
                 continue;
             }
             finishWrite();
             writingJob = i;
-            writing = std::async(std::launch::async, [path = jobs[i].out, image = std::move(result)] {
+            writing = std::async(std::launch::async, [path = jobs[i].out, images = std::move(result)] {
                 try {
-                    WriteImage(path, image);
+                    WriteImageFile(path, images);
                     return std::string();
                 } catch (const std::exception& e) {
                     return std::string(e.what());
                 }
             });
-            if (progress) ShowProgress(i + 1, jobs.size());
+            ShowProgress(i + 1);
         }
         if (next.valid()) next.wait();
         finishWrite();
-        if (g_interrupted) {
-            std::fprintf(stderr, "drelmo: interrupted; %zu frames written whole, the rest not started\n", rendered);
-            return 130;
+        EndProgress();
+        if (const int signal = StopSignal()) {
+            Say(std::string("interrupted by ") + SignalName(signal) + "; " + std::to_string(rendered) +
+                " frames written whole, the rest not started");
+            return 128 + signal;
         }
         if (inPattern && !request.quiet) {
             const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            std::fprintf(stderr, "drelmo: %zu frames rendered, %zu skipped, %zu failed, %.2f frames/s\n", rendered,
-                         skipped, failed, seconds > 0 ? rendered / seconds : 0.0);
+            char summary[160];
+            std::snprintf(summary, sizeof summary, "%zu frames rendered, %zu skipped, %zu failed, %.2f frames/s",
+                          rendered, skipped, failed, seconds > 0 ? rendered / seconds : 0.0);
+            Say(summary);
         }
         return failed ? 1 : 0;
     } catch (const UsageError& e) {
-        std::fprintf(stderr, "drelmo: %s\n", e.what());
+        EndProgress();
+        Say(e.what());
         return 2;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "drelmo: %s\n", e.what());
+        EndProgress();
+        Say(e.what());
         return 1;
     }
 }
@@ -366,7 +456,7 @@ int RunInfo(PluginSession& session, const std::string& hostName, bool json) {
         }
         return 0;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "drelmo: %s\n", e.what());
+        Say(e.what());
         return 1;
     }
 }

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "cli/OutputOptions.h"
 #include "cli/PluginSession.h"
 
 namespace drelmo_cli {
@@ -16,6 +17,7 @@ struct RenderRequest {
     std::string frames;          // for sequences
     bool skipExisting = false;
     bool quiet = false;
+    OutputOptions written;       // sample type and compression of the files written
 };
 
 int RunRender(PluginSession& session, const RenderRequest& request);

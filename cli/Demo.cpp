@@ -135,7 +135,7 @@ int RunDemo(PluginSession& session, const std::string& folder, bool quiet) {
         write("after.exr", FromWorld(afterFloat, Like(chart, FileImage::Samples::F32)));
 
         const TransferCurve curve = MeasureCurve(session);
-        WriteCurvePlot(curve, "Drelmo: contrast 40 around pivot 107/255", path("curve.png"));
+        StageCurvePlot(curve, "Drelmo: contrast 40 around pivot 107/255", path("curve.png"))->Commit();
         written.push_back(path("curve.png"));
         if (!quiet)
             for (const std::string& file : written) std::printf("wrote %s\n", file.c_str());

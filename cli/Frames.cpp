@@ -1,7 +1,9 @@
 #include "cli/Frames.h"
 
 #include <cctype>
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <set>
 #include <stdexcept>
 
@@ -57,6 +59,34 @@ std::string FramePattern::ForFrame(int64_t frame) const {
     char number[48];
     std::snprintf(number, sizeof number, "%0*lld", digits_, static_cast<long long>(frame));
     return before_ + number + after_;
+}
+
+std::vector<int64_t> FramePattern::FramesOnDisk() const {
+    namespace fs = std::filesystem;
+    if (after_.find('/') != std::string::npos)
+        throw std::invalid_argument("--frames is needed where the frame number is part of a folder's name");
+    const size_t slash = before_.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : before_.substr(0, slash + 1);
+    const std::string prefix = slash == std::string::npos ? before_ : before_.substr(slash + 1);
+    std::vector<int64_t> frames;
+    std::error_code error;
+    for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        if (name.size() <= prefix.size() + after_.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - after_.size(), after_.size(), after_) != 0)
+            continue;
+        const std::string number = name.substr(prefix.size(), name.size() - prefix.size() - after_.size());
+        size_t pos = 0;
+        int64_t frame;
+        // The name must be exactly what the pattern makes of its number.
+        if (!ReadNumber(number, pos, frame) || pos != number.size()) continue;
+        if (ForFrame(frame) != before_ + number + after_) continue;
+        std::error_code kind;
+        if (entry->is_directory(kind)) continue;
+        frames.push_back(frame);
+    }
+    std::sort(frames.begin(), frames.end());
+    return frames;
 }
 
 std::vector<int64_t> ParseFrameList(const std::string& list) {

@@ -15,6 +15,9 @@ public:
     // Nothing to substitute: a single file.
     static std::optional<FramePattern> Parse(const std::string& path);
     std::string ForFrame(int64_t frame) const;
+    // The frames whose files exist, in frame order. Throws std::invalid_argument
+    // when the frame number stands in a folder's name.
+    std::vector<int64_t> FramesOnDisk() const;
 
 private:
     std::string before_, after_;

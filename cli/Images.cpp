@@ -1,14 +1,22 @@
 #include "cli/Images.h"
 
+#include <OpenImageIO/filesystem.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
 #include <thread>
 #include <type_traits>
-#include <filesystem>
-#include <stdexcept>
-#include <system_error>
+
+#include "cli/JpegQuality.h"
+#include "cli/Staging.h"
 
 namespace drelmo_cli {
 
@@ -18,6 +26,8 @@ using hostsim::PixelLayout;
 using hostsim::World;
 
 constexpr A_long ROW_ALIGNMENT = 64;  // hosts pad rows; so does the tool
+// 16384 x 16384 with four channels: beyond any frame a host renders.
+constexpr size_t MAX_SAMPLES = size_t(1) << 30;
 
 uint32_t RoundedScale(float f, uint32_t maximum) {
     if (!(f > 0.0f)) return 0;
@@ -25,109 +35,297 @@ uint32_t RoundedScale(float f, uint32_t maximum) {
     return static_cast<uint32_t>(std::lround(static_cast<double>(f) * maximum));
 }
 
+OIIO::TypeDesc TypeOf(FileImage::Samples samples) {
+    switch (samples) {
+        case FileImage::Samples::U8:
+            return OIIO::TypeDesc::UINT8;
+        case FileImage::Samples::U16:
+            return OIIO::TypeDesc::UINT16;
+        case FileImage::Samples::F32:
+            break;
+    }
+    return OIIO::TypeDesc::FLOAT;
+}
+
 // Which file channel holds red, green, blue and alpha (-1: none).
 struct ChannelMap {
     int red, green, blue, alpha;
+    bool Grey() const { return red == green && green == blue; }
 };
 
 ChannelMap MapChannels(const OIIO::ImageSpec& spec) {
     const int n = spec.nchannels;
-    int alpha = spec.alpha_channel;
+    const auto named = [&](const char* name) {
+        for (int c = 0; c < n && c < int(spec.channelnames.size()); ++c)
+            if (spec.channelnames[size_t(c)] == name) return c;
+        return -1;
+    };
+    int alpha = spec.alpha_channel >= 0 && spec.alpha_channel < n ? spec.alpha_channel : named("A");
+    const int r = named("R"), g = named("G"), b = named("B"), y = named("Y");
+    if (r >= 0 || g >= 0 || b >= 0) return {r, g, b, alpha};
+    if (y >= 0) return {y, y, y, alpha};
+    // Names that say nothing: by position.
     if (alpha < 0 && (n == 2 || n >= 4)) alpha = n == 2 ? 1 : 3;
     if (n <= 2) return {0, 0, 0, alpha};
     return {0, 1, 2, alpha};
 }
 
+// The file as the system sees it, so that a missing file, a folder or a lack of
+// permission is named with the system's reason.
+void CheckReadable(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error(path + ": " + SystemReason(errno));
+    struct stat st;
+    const bool folder = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    close(fd);
+    if (folder) throw std::runtime_error(path + ": " + SystemReason(EISDIR));
+}
+
+// A DPX header gives the file's size, and the reader fills what a cut file lacks
+// with black without a word, so a file shorter than its header says is refused.
+void CheckDpxWhole(const std::string& path) {
+    unsigned char header[20];
+    std::ifstream in(path, std::ios::binary);
+    if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return;  // the reader refuses it
+    const bool big = std::equal(header, header + 4, "SDPX");
+    if (!big && !std::equal(header, header + 4, "XPDS")) return;
+    const auto word = [&](int at) {
+        const unsigned char* b = header + at;
+        return big ? uint64_t(b[0]) << 24 | uint64_t(b[1]) << 16 | uint64_t(b[2]) << 8 | b[3]
+                   : uint64_t(b[3]) << 24 | uint64_t(b[2]) << 16 | uint64_t(b[1]) << 8 | b[0];
+    };
+    const uint64_t dataOffset = word(4), declared = word(16);
+    std::error_code error;
+    const uint64_t actual = std::filesystem::file_size(path, error);
+    if (error) return;
+    // 0 and all ones stand for "not given".
+    const uint64_t expected = declared == 0 || declared == 0xFFFFFFFFu ? dataOffset : declared;
+    if (actual < expected)
+        throw std::runtime_error(path + ": the file is cut short: it has " + std::to_string(actual) +
+                                 " bytes of the " + std::to_string(expected) + " its header gives");
+}
+
+// A library's error text in one line: its first few lines, and how many more.
+std::string OneLine(const std::string& text, const char* otherwise) {
+    constexpr int SHOWN = 3;
+    std::string line;
+    int lines = 0;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        if (end > start) {
+            if (lines < SHOWN) line += (lines ? "; " : "") + text.substr(start, end - start);
+            ++lines;
+        }
+        start = end + 1;
+    }
+    if (lines > SHOWN) line += " (and " + std::to_string(lines - SHOWN) + " more)";
+    return line.empty() ? otherwise : line;
+}
+
+std::string ReaderError(OIIO::ImageInput& input, const char* otherwise) { return OneLine(input.geterror(), otherwise); }
+
 }  // namespace
 
-FileImage ReadImage(const std::string& path) {
+FileImage::Samples SamplesFor(OIIO::TypeDesc format) {
+    switch (format.basetype) {
+        case OIIO::TypeDesc::UINT8:
+            return FileImage::Samples::U8;
+        case OIIO::TypeDesc::HALF:
+        case OIIO::TypeDesc::FLOAT:
+        case OIIO::TypeDesc::DOUBLE:
+            return FileImage::Samples::F32;
+        default:
+            return FileImage::Samples::U16;
+    }
+}
+
+ImageFile ReadImageFile(const std::string& path) {
+    CheckReadable(path);
     OIIO::ImageSpec config;
     config.attribute("oiio:UnassociatedAlpha", 1);
     auto input = OIIO::ImageInput::open(path, &config);
     if (!input) {
-        std::string why = OIIO::geterror();
-        if (why.empty()) why = "cannot be opened";
-        throw std::runtime_error(path + ": " + why);
+        throw std::runtime_error(path + ": " + OneLine(OIIO::geterror(), "cannot be opened"));
     }
-    FileImage image;
-    image.spec = input->spec();
-    const OIIO::ImageSpec& spec = image.spec;
-    if (spec.width <= 0 || spec.height <= 0 || spec.nchannels <= 0 || spec.depth != 1)
-        throw std::runtime_error(path + ": not a 2D image with pixels");
-    const size_t samples = size_t(spec.width) * size_t(spec.height) * size_t(spec.nchannels);
-    // 16384 x 16384 with four channels: beyond any frame a host renders.
-    if (samples > (size_t(1) << 30)) throw std::runtime_error(path + ": image too large");
-    bool ok;
-    switch (spec.format.basetype) {
-        case OIIO::TypeDesc::UINT8:
-            image.samples = FileImage::Samples::U8;
-            image.u8.resize(samples);
-            ok = input->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::UINT8, image.u8.data());
-            break;
-        case OIIO::TypeDesc::HALF:
-        case OIIO::TypeDesc::FLOAT:
-        case OIIO::TypeDesc::DOUBLE:
-            image.samples = FileImage::Samples::F32;
-            image.f32.resize(samples);
-            ok = input->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::FLOAT, image.f32.data());
-            break;
-        default:
-            image.samples = FileImage::Samples::U16;
-            image.u16.resize(samples);
-            ok = input->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::UINT16, image.u16.data());
-            break;
+    const std::string format = input->format_name();
+    if (format == "dpx") CheckDpxWhole(path);
+    const int jpegQuality = format == "jpeg" ? EstimateJpegQuality(path) : 0;
+    const int declaredImages = input->spec().get_int_attribute("oiio:subimages", 1);
+
+    ImageFile file;
+    file.format = format;
+    std::vector<FileImage>& images = file.images;
+    size_t total = 0;
+    for (int s = 0; input->seek_subimage(s, 0); ++s) {
+        FileImage image;
+        image.spec = input->spec();
+        const OIIO::ImageSpec& spec = image.spec;
+        const std::string which = s == 0 && declaredImages <= 1 ? path : path + " (image " + std::to_string(s + 1) + ")";
+        if (spec.deep) throw std::runtime_error(which + ": deep images are not supported");
+        if (spec.width <= 0 || spec.height <= 0 || spec.nchannels <= 0 || spec.depth != 1)
+            throw std::runtime_error(which + ": not a 2D image with pixels");
+        const size_t samples = size_t(spec.width) * size_t(spec.height) * size_t(spec.nchannels);
+        total += samples;
+        if (samples > MAX_SAMPLES || total > MAX_SAMPLES)
+            throw std::runtime_error(which + ": too large: " + std::to_string(spec.width) + "x" +
+                                     std::to_string(spec.height) + " with " + std::to_string(spec.nchannels) +
+                                     " channels; the tool renders up to 2^30 samples a file (16384x16384 with 4 "
+                                     "channels)");
+        // The widest of the channels' formats holds them all.
+        image.samples = SamplesFor(spec.format);
+        for (const OIIO::TypeDesc& channel : spec.channelformats)
+            image.samples = std::max(image.samples, SamplesFor(channel));
+        bool ok = false;
+        switch (image.samples) {
+            case FileImage::Samples::U8:
+                image.u8.resize(samples);
+                ok = input->read_image(s, 0, 0, spec.nchannels, OIIO::TypeDesc::UINT8, image.u8.data());
+                break;
+            case FileImage::Samples::U16:
+                image.u16.resize(samples);
+                ok = input->read_image(s, 0, 0, spec.nchannels, OIIO::TypeDesc::UINT16, image.u16.data());
+                break;
+            case FileImage::Samples::F32:
+                image.f32.resize(samples);
+                ok = input->read_image(s, 0, 0, spec.nchannels, OIIO::TypeDesc::FLOAT, image.f32.data());
+                break;
+        }
+        // Some readers finish a cut or damaged file and only report it.
+        if (!ok || input->has_error()) throw std::runtime_error(which + ": " + ReaderError(*input, "unreadable pixels"));
+        if (jpegQuality > 0) image.spec.attribute("compression", "jpeg:" + std::to_string(jpegQuality));
+        images.push_back(std::move(image));
     }
-    if (!ok) {
-        std::string why = input->geterror();
-        throw std::runtime_error(path + ": " + (why.empty() ? "unreadable pixels" : why));
-    }
+    input->geterror();  // looking past the last image is no error
+    if (images.empty() || int(images.size()) < declaredImages)
+        throw std::runtime_error(path + ": " + std::to_string(images.size()) + " of its " +
+                                 std::to_string(std::max(declaredImages, 1)) + " images can be read");
     input->close();
-    return image;
+    return file;
 }
 
 namespace {
 
-std::filesystem::path TemporaryPathFor(const std::string& path) {
-    const std::filesystem::path target(path);
-    std::string name(".");
-    name.append(target.stem().string()).append(".drelmo-").append(std::to_string(getpid()));
-    name.append(target.extension().string());
-    return target.parent_path() / name;
+// Rewrites a writer's message about the temporary in terms of the file asked for.
+std::string AboutTarget(std::string message, const std::string& temporary, const std::string& target) {
+    for (size_t at = message.find(temporary); !temporary.empty() && at != std::string::npos;
+         at = message.find(temporary, at + target.size()))
+        message.replace(at, temporary.size(), target);
+    while (!message.empty() && message.back() == '\n') message.pop_back();
+    return message;
+}
+
+// Reads every image of a file just written, to know it is whole.
+std::string CheckWritten(const std::string& path, size_t images) {
+    auto input = OIIO::ImageInput::open(path);
+    if (!input) return "written file cannot be read back: " + OneLine(OIIO::geterror(), "cannot be opened");
+    size_t read = 0;
+    for (int s = 0; input->seek_subimage(s, 0); ++s, ++read) {
+        const OIIO::ImageSpec spec = input->spec();
+        std::vector<float> pixels(size_t(spec.width) * size_t(spec.height) * size_t(spec.nchannels));
+        if (!input->read_image(s, 0, 0, spec.nchannels, OIIO::TypeDesc::FLOAT, pixels.data()) || input->has_error())
+            return "written file cannot be read back: " + ReaderError(*input, "unreadable pixels");
+    }
+    input->geterror();
+    if (read != images) return "written file holds " + std::to_string(read) + " of " + std::to_string(images) + " images";
+    return {};
+}
+
+// Notices that a writer gives about a file it wrote whole: the TIFF writer reports
+// every file's (empty) Exif directory as failed with this version of the TIFF
+// library, and goes on.
+bool BenignWriterNotice(const std::string& message) {
+    static const char* const BENIGN[] = {"failed TIFFWriteCustomDirectory() of the Exif data"};
+    for (size_t start = 0; start < message.size();) {
+        size_t end = message.find('\n', start);
+        if (end == std::string::npos) end = message.size();
+        const std::string line = message.substr(start, end - start);
+        if (!line.empty() && std::find(std::begin(BENIGN), std::end(BENIGN), line) == std::end(BENIGN)) return false;
+        start = end + 1;
+    }
+    return true;
 }
 
 }  // namespace
 
-void WriteInPlace(const std::string& path, const std::function<std::string(const std::string& temporary)>& write) {
-    namespace fs = std::filesystem;
-    const fs::path temporary = TemporaryPathFor(path);
-    const std::string why = write(temporary.string());
-    std::error_code error;
-    if (why.empty()) fs::rename(temporary, path, error);
-    if (!why.empty() || error) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        throw std::runtime_error(path + ": " + (why.empty() ? error.message() : why));
+OutputFormat OutputFormatFor(const std::string& path) {
+    auto output = OIIO::ImageOutput::create(path);
+    if (!output) {
+        OIIO::geterror();
+        const std::string extension = std::filesystem::path(path).extension().string();
+        throw std::invalid_argument(path + ": no image format writes files named " +
+                                    (extension.empty() ? std::string("without an extension") : "*" + extension));
     }
+    return {output->format_name(), output->supports("multiimage") != 0};
 }
 
-void WriteImage(const std::string& path, const FileImage& image) {
+std::unique_ptr<StagedFile> StageImageFile(const std::string& path, const std::vector<FileImage>& images) {
     auto output = OIIO::ImageOutput::create(path);
-    if (!output) throw std::runtime_error(path + ": no image format writes this file name");
-    OIIO::ImageSpec spec = image.spec;
-    const OIIO::TypeDesc type = image.samples == FileImage::Samples::U8    ? OIIO::TypeDesc::UINT8
-                                : image.samples == FileImage::Samples::U16 ? OIIO::TypeDesc::UINT16
-                                                                           : OIIO::TypeDesc::FLOAT;
-    spec.set_format(type);
-    spec.attribute("oiio:UnassociatedAlpha", 1);
-    const void* data = image.samples == FileImage::Samples::U8    ? static_cast<const void*>(image.u8.data())
-                       : image.samples == FileImage::Samples::U16 ? static_cast<const void*>(image.u16.data())
-                                                                  : static_cast<const void*>(image.f32.data());
-    WriteInPlace(path, [&](const std::string& temporary) {
-        if (output->open(temporary, spec) && output->write_image(type, data) && output->close()) return std::string();
+    if (!output) {
+        OIIO::geterror();
+        throw std::runtime_error(path + ": no image format writes this file name");
+    }
+    if (images.empty()) throw std::logic_error("no image to write");
+    if (images.size() > 1 && !output->supports("multiimage"))
+        throw std::runtime_error(path + ": the input holds " + std::to_string(images.size()) +
+                                 " images, and " + output->format_name() +
+                                 " files hold one; write to a format that holds several, such as .exr or .tif");
+    std::vector<OIIO::ImageSpec> specs;
+    for (const FileImage& image : images) {
+        specs.push_back(image.spec);
+        specs.back().attribute("oiio:UnassociatedAlpha", 1);
+    }
+    const auto data = [](const FileImage& image) -> const void* {
+        switch (image.samples) {
+            case FileImage::Samples::U8:
+                return image.u8.data();
+            case FileImage::Samples::U16:
+                return image.u16.data();
+            case FileImage::Samples::F32:
+                break;
+        }
+        return image.f32.data();
+    };
+    // Returns why the encoder failed, or nothing.
+    const auto encode = [&](const std::string& name) -> std::string {
+        bool ok = specs.size() == 1 ? output->open(name, specs[0]) : output->open(name, int(specs.size()), specs.data());
+        for (size_t i = 0; ok && i < images.size(); ++i) {
+            if (i > 0) ok = output->open(name, specs[i], OIIO::ImageOutput::AppendSubimage);
+            ok = ok && output->write_image(TypeOf(images[i].samples), data(images[i]));
+        }
+        ok = output->close() && ok;
         const std::string why = output->geterror();
-        return why.empty() ? std::string("cannot be written") : why;
-    });
+        if (ok && (why.empty() || BenignWriterNotice(why))) return {};
+        return OneLine(why, "cannot be written");
+    };
+
+    // A single image is encoded in memory, where no write can fall short unseen,
+    // and its bytes go to disk through checked writes. Several images are written
+    // by name (the OpenEXR writer does so even when given memory to write to), as
+    // are the formats whose writers know no other way, and what they wrote is read
+    // back before it may take the target's place. Either way the writer is given the
+    // temporary's name, never the target's.
+    auto staged = std::make_unique<StagedFile>(path);
+    std::vector<unsigned char> bytes;
+    OIIO::Filesystem::IOVecOutput memory(bytes);
+    const bool inMemory = images.size() == 1 && output->supports("ioproxy") && output->set_ioproxy(&memory);
+    std::string why = encode(staged->TemporaryPath());
+    if (why.empty() && inMemory && !bytes.empty()) {
+        staged->Write(bytes.data(), bytes.size());
+        staged->Finish();
+    } else if (why.empty()) {
+        staged->Finish();
+        why = CheckWritten(staged->TemporaryPath(), images.size());
+    }
+    if (!why.empty()) throw std::runtime_error(path + ": " + AboutTarget(why, staged->TemporaryPath(), path));
+    return staged;
 }
+
+void WriteImageFile(const std::string& path, const std::vector<FileImage>& images) {
+    StageImageFile(path, images)->Commit();
+}
+
+void WriteImage(const std::string& path, const FileImage& image) { WriteImageFile(path, {image}); }
 
 namespace {
 
@@ -164,11 +362,15 @@ void FillWorld(const FileImage& image, const Sample* samples, World& world, Chan
     ForEachRow(world.Height(), [&](int y) {
         Channel* out = reinterpret_cast<Channel*>(world.PixelAddress(0, y));
         const Sample* in = samples + size_t(y) * size_t(world.Width()) * n;
+        // A colour channel the file lacks reads as 0.
+        const auto colour = [&](const Sample* pixel, int channel) {
+            return channel >= 0 ? convert(pixel[channel]) : Channel(0);
+        };
         for (A_long x = 0; x < world.Width(); ++x, in += n, out += 4) {
             out[slot[0]] = map.alpha >= 0 ? convert(in[map.alpha]) : opaque;
-            out[slot[1]] = convert(in[map.red]);
-            out[slot[2]] = convert(in[map.green]);
-            out[slot[3]] = convert(in[map.blue]);
+            out[slot[1]] = colour(in, map.red);
+            out[slot[2]] = colour(in, map.green);
+            out[slot[3]] = colour(in, map.blue);
         }
     });
 }
@@ -179,15 +381,15 @@ void FillFile(const World& world, Sample* samples, const FileImage& image, Conve
     const ChannelMap map = MapChannels(image.spec);
     const int* slot = SlotsOf(world.Layout());
     const size_t n = size_t(image.Channels());
-    const bool grey = image.Channels() <= 2;
+    const bool grey = map.Grey();
     ForEachRow(world.Height(), [&](int y) {
         const Channel* in = reinterpret_cast<const Channel*>(world.PixelAddress(0, y));
         Sample* out = samples + size_t(y) * size_t(world.Width()) * n;
         for (A_long x = 0; x < world.Width(); ++x, out += n, in += 4) {
-            out[map.red] = convert(in[slot[1]]);
+            if (map.red >= 0) out[map.red] = convert(in[slot[1]]);
             if (!grey) {
-                out[map.green] = convert(in[slot[2]]);
-                out[map.blue] = convert(in[slot[3]]);
+                if (map.green >= 0) out[map.green] = convert(in[slot[2]]);
+                if (map.blue >= 0) out[map.blue] = convert(in[slot[3]]);
             }
             if (map.alpha >= 0) out[map.alpha] = convert(in[slot[0]]);
         }
@@ -276,6 +478,34 @@ World ToWorld(const FileImage& image, PixelLayout layout) {
     World world(layout, image.Width(), image.Height(), padding);
     WithSamples(image, [&](const auto* samples) { FileToWorld(image, samples, world); });
     return world;
+}
+
+FileImage FromWorld(const World& world, const FileImage& like, FileImage::Samples samples) {
+    if (samples == like.samples) return FromWorld(world, like);
+    FileImage image;
+    image.spec = like.spec;
+    image.samples = samples;
+    const size_t n = size_t(like.Width()) * size_t(like.Height()) * size_t(like.Channels());
+    switch (samples) {
+        case FileImage::Samples::U8:
+            image.u8.resize(n);
+            break;
+        case FileImage::Samples::U16:
+            image.u16.resize(n);
+            break;
+        case FileImage::Samples::F32:
+            image.f32.resize(n);
+            break;
+    }
+    // The channels the world does not hold, converted as the image library does;
+    // the colour and alpha channels then come straight from the world.
+    WithSamples(like, [&](const auto* from) {
+        WithSamples(image, [&](auto* to) {
+            OIIO::convert_pixel_values(TypeOf(like.samples), from, TypeOf(samples), to, int(n));
+        });
+    });
+    WithSamples(image, [&](auto* to) { WorldToFile(world, to, image); });
+    return image;
 }
 
 FileImage FromWorld(const World& world, const FileImage& like) {

@@ -17,22 +17,31 @@
 //   32-bit float   round(clamp(f)*255)    round(clamp(f)*65535)       same values
 //
 // Integer files of other depths are read as 16-bit (OpenImageIO's conversion).
-// Grey files fill red, green and blue alike and are written back from red; files
-// without alpha get an opaque alpha, and the output keeps the input's channels.
+// Colour and alpha channels are found by their names (R, G, B, A; Y for grey);
+// where the names say nothing, by position: one or two channels are grey and
+// alpha, three or more are red, green, blue and alpha. A missing colour channel is
+// read as 0, a missing alpha as opaque; grey files fill red, green and blue alike
+// and are written back from red, and every other channel is kept as it was.
+//
+// A file may hold several images (the parts of a multi-part OpenEXR, the pages of
+// a TIFF); each is read and written with its own size, channels and attributes.
 #pragma once
 
 #include <OpenImageIO/imageio.h>
 
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "cli/Staging.h"
 #include "hostsim/World.h"
 
 namespace drelmo_cli {
 
-// An image as read from a file, in the sample type it is kept in.
+// One image of a file, its samples in the type they are kept in. The spec is the
+// file's: size, channel names, attributes, and the sample format (per channel where
+// they differ) that it is written in.
 struct FileImage {
     enum class Samples { U8, U16, F32 };
     OIIO::ImageSpec spec;
@@ -47,25 +56,46 @@ struct FileImage {
     bool IsFloat() const { return samples == Samples::F32; }
 };
 
-// Throws std::runtime_error with one line naming the file and the reason.
-FileImage ReadImage(const std::string& path);
+// A file as read: every image it holds, in order, and the name of its format
+// ("openexr", "png", ...).
+struct ImageFile {
+    std::string format;
+    std::vector<FileImage> images;
+};
 
-// Writes beside the target under a temporary name and renames it into place, so a
-// failure never leaves a partial file at `path`. Throws std::runtime_error.
+// Throws std::runtime_error with one line naming the file and the reason; a
+// reader's report of missing or damaged data is a failure, not a warning.
+ImageFile ReadImageFile(const std::string& path);
+
+// The format that writes files of this name, and whether it holds several images.
+// Throws std::invalid_argument when no format writes such files.
+struct OutputFormat {
+    std::string name;  // "openexr", "png", ...
+    bool multiImage = false;
+};
+OutputFormat OutputFormatFor(const std::string& path);
+
+// Writes the images as one file that appears whole or not at all (see
+// cli/Staging.h): encoded in memory, or, for the few formats that write only by
+// name, written under the temporary name and read back before it is renamed into
+// place. Each image is written in its spec's sample format. Throws
+// std::runtime_error naming `path` with the reason.
+void WriteImageFile(const std::string& path, const std::vector<FileImage>& images);
+// The same file encoded and on disk under its temporary name, for the caller to
+// commit with others.
+std::unique_ptr<StagedFile> StageImageFile(const std::string& path, const std::vector<FileImage>& images);
 void WriteImage(const std::string& path, const FileImage& image);
-
-// Writes `path` so that a failure never leaves a partial file there: `write` fills
-// a hidden temporary file beside it (with the same extension, so the same format is
-// chosen) and returns an empty text, or why it failed; the temporary file is then
-// renamed into place, or removed. Throws std::runtime_error naming `path`.
-void WriteInPlace(const std::string& path, const std::function<std::string(const std::string& temporary)>& write);
 
 // The world of the given layout holding the file's pixels, with rows padded as a
 // host pads them.
 hostsim::World ToWorld(const FileImage& image, hostsim::PixelLayout layout);
 
-// The file image with its colour and alpha channels taken from the world; other
-// channels are kept.
+// The file image with its colour and alpha channels taken from the world, in the
+// given sample type; other channels are those of `like`, converted.
+FileImage FromWorld(const hostsim::World& world, const FileImage& like, FileImage::Samples samples);
 FileImage FromWorld(const hostsim::World& world, const FileImage& like);
+
+// The sample type that holds a file format's samples: 8 or 16 bits, or float.
+FileImage::Samples SamplesFor(OIIO::TypeDesc format);
 
 }  // namespace drelmo_cli

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <stdexcept>
 
 #include "cli/Commands.h"
@@ -42,13 +42,15 @@ float PivotLightness(const hostsim::SimulatedHost& host) {
     return 0.5f * (std::max({r, g, b}) + std::min({r, g, b}));
 }
 
-void WriteBuffer(OIIO::ImageBuf& buffer, const std::string& path) {
-    buffer.set_write_format(OIIO::TypeDesc::UINT8);
-    WriteInPlace(path, [&](const std::string& temporary) {
-        if (buffer.write(temporary)) return std::string();
-        const std::string why = buffer.geterror();
-        return why.empty() ? std::string("cannot be written") : why;
-    });
+// The plot as an 8-bit file image.
+FileImage PlotImage(const OIIO::ImageBuf& buffer) {
+    FileImage image;
+    image.spec = OIIO::ImageSpec(buffer.spec().width, buffer.spec().height, buffer.nchannels(), OIIO::TypeDesc::UINT8);
+    image.samples = FileImage::Samples::U8;
+    image.u8.resize(size_t(image.Width()) * size_t(image.Height()) * size_t(image.Channels()));
+    if (!buffer.get_pixels(buffer.roi(), OIIO::TypeDesc::UINT8, image.u8.data()))
+        throw std::runtime_error("the plot cannot be drawn: " + buffer.geterror());
+    return image;
 }
 
 }  // namespace
@@ -74,21 +76,20 @@ TransferCurve MeasureCurve(PluginSession& session) {
     return curve;
 }
 
-void WriteCurveCsv(const TransferCurve& curve, const std::string& csv) {
-    WriteInPlace(csv, [&](const std::string& temporary) {
-        std::ofstream out(temporary);
-        out << "input,output\n";
-        char line[64];
-        for (const CurvePoint& p : curve.points) {
-            std::snprintf(line, sizeof line, "%.9g,%.9g\n", p.input, p.output);
-            out << line;
-        }
-        out.close();
-        return out ? std::string() : std::string("cannot be written");
-    });
+std::unique_ptr<StagedFile> StageCurveCsv(const TransferCurve& curve, const std::string& csv) {
+    std::string text = "input,output\n";
+    char line[64];
+    for (const CurvePoint& p : curve.points) {
+        std::snprintf(line, sizeof line, "%.9g,%.9g\n", p.input, p.output);
+        text += line;
+    }
+    auto staged = std::make_unique<StagedFile>(csv);
+    staged->Write(text.data(), text.size());
+    staged->Finish();
+    return staged;
 }
 
-void WriteCurvePlot(const TransferCurve& curve, const std::string& title, const std::string& png) {
+std::unique_ptr<StagedFile> StageCurvePlot(const TransferCurve& curve, const std::string& title, const std::string& png) {
     float low = RAMP_LOW, high = RAMP_HIGH;
     for (const CurvePoint& p : curve.points)
         if (std::isfinite(p.output)) {
@@ -161,14 +162,19 @@ void WriteCurvePlot(const TransferCurve& curve, const std::string& title, const 
         OIIO::ImageBufAlgo::render_text(plot, px(curve.pivot) + 8, py(atPivot) + 24, pivot, 16, FONT,
                                         {0.2f, 0.7f, 0.9f});
     }
-    WriteBuffer(plot, png);
+    return StageImageFile(png, {PlotImage(plot)});
 }
 
 int RunCurve(PluginSession& session, const std::string& png, const std::string& csv, bool quiet) {
     try {
         const TransferCurve curve = MeasureCurve(session);
-        if (!png.empty()) WriteCurvePlot(curve, "Drelmo transfer curve", png);
-        if (!csv.empty()) WriteCurveCsv(curve, csv);
+        // Both files are on disk under temporary names before either takes its
+        // place, so a failure leaves neither.
+        std::unique_ptr<StagedFile> plot, points;
+        if (!png.empty()) plot = StageCurvePlot(curve, "Drelmo transfer curve", png);
+        if (!csv.empty()) points = StageCurveCsv(curve, csv);
+        if (plot) plot->Commit();
+        if (points) points->Commit();
         if (!quiet) {
             if (!png.empty()) std::printf("wrote %s\n", png.c_str());
             if (!csv.empty()) std::printf("wrote %s\n", csv.c_str());

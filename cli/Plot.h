@@ -3,10 +3,12 @@
 // pixel comes out grey at its mapped lightness.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cli/PluginSession.h"
+#include "cli/Staging.h"
 
 namespace drelmo_cli {
 
@@ -22,7 +24,9 @@ struct TransferCurve {
 
 // Throws std::runtime_error if the render fails.
 TransferCurve MeasureCurve(PluginSession& session);
-void WriteCurvePlot(const TransferCurve& curve, const std::string& title, const std::string& png);
-void WriteCurveCsv(const TransferCurve& curve, const std::string& csv);
+// The plot as a PNG, and the points as CSV, each on disk under its temporary name
+// until committed. Throw std::runtime_error naming the file.
+std::unique_ptr<StagedFile> StageCurvePlot(const TransferCurve& curve, const std::string& title, const std::string& png);
+std::unique_ptr<StagedFile> StageCurveCsv(const TransferCurve& curve, const std::string& csv);
 
 }  // namespace drelmo_cli

@@ -96,7 +96,8 @@ std::vector<ParamOption> OptionsFor(const ParamStore& params) {
                 o.help = o.accepts + "; default " + ColourText(u.cd.dephault);
                 break;
             case PF_Param_CHECKBOX:
-                o.help = std::string("on when given; default ") + (u.bd.dephault ? "on" : "off");
+                o.accepts = "no value (on), or =true, =1, =on, =yes, =false, =0, =off, =no";
+                o.help = std::string("on when given; =false etc. turns it off; default ") + (u.bd.dephault ? "on" : "off");
                 break;
             default:
                 continue;
@@ -174,9 +175,16 @@ void ApplyOption(ParamStore& params, const ParamOption& option, const std::strin
                 }
                 break;
             }
-            case PF_Param_CHECKBOX:
-                params.SetCheckbox(ref, text != "0" && text != "false" && text != "off");
+            case PF_Param_CHECKBOX: {
+                const std::string value = Lower(Trim(text));
+                if (value == "true" || value == "1" || value == "on" || value == "yes")
+                    params.SetCheckbox(ref, true);
+                else if (value == "false" || value == "0" || value == "off" || value == "no")
+                    params.SetCheckbox(ref, false);
+                else
+                    refuse("'" + text + "' is not on or off");
                 break;
+            }
             default:
                 break;
         }

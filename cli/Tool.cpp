@@ -12,6 +12,9 @@
 #include <string>
 
 #include "cli/Commands.h"
+#include "cli/Console.h"
+#include "cli/OutputOptions.h"
+#include "cli/Signals.h"
 #include "cli/PluginSession.h"
 
 namespace {
@@ -31,14 +34,14 @@ std::string PluginPath(int argc, char** argv) {
 struct ParamValues {
     std::map<std::string, CLI::Option*> given;
     std::map<std::string, std::string> text;
-    std::map<std::string, bool> on;
 };
 
 void AddParamOptions(CLI::App& command, const PluginSession& session, ParamValues& values) {
     for (const ParamOption& o : session.Options()) {
         CLI::Option* option;
+        // A checkbox is on when given alone; given a value, it takes the value.
         if (o.type == PF_Param_CHECKBOX)
-            option = command.add_flag(o.flag, values.on[o.flag], o.name + ": " + o.help);
+            option = command.add_flag(o.flag, values.text[o.flag], o.name + ": " + o.help);
         else
             option = command.add_option(o.flag, values.text[o.flag], o.name + ": " + o.help)->type_name("VALUE");
         option->group("Effect parameters");
@@ -46,16 +49,59 @@ void AddParamOptions(CLI::App& command, const PluginSession& session, ParamValue
     }
 }
 
+// Options of the tool as a whole, taken before the command or after it.
+struct CommonOptions {
+    std::string plugin;
+    int threads = 0;
+    bool quiet = false;
+};
+
+void AddCommonOptions(CLI::App& command, CommonOptions& common) {
+    command.add_option("--plugin", common.plugin, "the Drelmo module to load (default: beside the tool, or $DRELMO_PLUGIN)");
+    command.add_option("--threads", common.threads, "threads for rendering and file work, 1 to 256; 0, the default, is one per core")
+        ->check(CLI::Range(0, 256));
+    command.add_flag("-q,--quiet", common.quiet, "print nothing but errors");
+}
+
+// "1.0.0 (build 1)" from a version word.
+std::string VersionText(A_u_long word) {
+    return std::to_string((word >> 19) & 0x7) + "." + std::to_string((word >> 15) & 0xF) + "." +
+           std::to_string((word >> 11) & 0xF) + " (build " + std::to_string(word & 0x1FF) + ")";
+}
+
+int PrintVersion(const std::string& modulePath) {
+    std::printf("drelmo %s\n", DRELMO_TOOL_VERSION);
+    try {
+        PluginSession session(modulePath, 1);
+        const hostsim::SimulatedHost& host = session.Host(hostsim::HostApp::AfterEffects);
+        std::printf("plug-in %s: version %s, my_version 0x%X\n", modulePath.c_str(),
+                    VersionText(host.GlobalSetupData().my_version).c_str(), host.GlobalSetupData().my_version);
+        return 0;
+    } catch (const std::exception& e) {
+        Say(e.what());
+        return 1;
+    }
+}
+
+bool Asked(int argc, char** argv, const char* flag) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], flag) == 0) return true;
+    return false;
+}
+
 }  // namespace
 
 namespace drelmo_cli {
 
 int RunTool(int argc, char** argv) {
+    const StderrCapture capture;
+    const StopSignals signals;
+    if (Asked(argc, argv, "--version")) return PrintVersion(PluginPath(argc, argv));
     std::unique_ptr<PluginSession> session;
     try {
         session = std::make_unique<PluginSession>(PluginPath(argc, argv), 0);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "drelmo: %s\n", e.what());
+        Say(e.what());
         return 1;
     }
 
@@ -75,29 +121,36 @@ int RunTool(int argc, char** argv) {
         "  8-bit world:  8-bit file same bytes; 16-bit b*257; float b/255\n"
         "  16-bit world: 8-bit (h*255+16384)/32768; 16-bit (h*65535+16384)/32768; float h/32768\n"
         "  float world:  8-bit round(clamp(f)*255); 16-bit round(clamp(f)*65535); float same values\n"
-        "Exit status: 0 done, 1 a file or render failed, 2 a usage mistake (nothing written).");
+        "Exit status: 0 done, 1 a file or render failed, 2 a usage mistake (nothing written),\n"
+        "128 + the signal's number when stopped by SIGINT, SIGTERM or SIGHUP.");
     app.require_subcommand(1);
     app.fallthrough();
-    std::string pluginPath;
-    int threads = 0;
-    bool quiet = false;
-    app.add_option("--plugin", pluginPath, "the Drelmo module to load (default: beside the tool, or $DRELMO_PLUGIN)");
-    app.add_option("--threads", threads, "threads for the host's iteration, 1 to 256 (default: all cores)")
-        ->check(CLI::Range(0, 256));
-    app.add_flag("-q,--quiet", quiet, "print nothing but errors");
+    CommonOptions common;
+    AddCommonOptions(app, common);
+    bool version = false;  // answered before parsing; listed here for --help
+    app.add_flag("--version", version, "print the tool's and the plug-in's versions");
 
     RenderRequest request;
     ParamValues renderValues, curveValues;
     CLI::App* render = app.add_subcommand("render", "render an image file or a sequence through the effect");
-    render->add_option("input", request.input, "input file, or a sequence such as shot.####.exr or shot.%04d.exr")
+    render->add_option("input", request.input,
+                       "input file, or a sequence such as shot.####.exr or shot.%04d.exr (a file of that name is taken "
+                       "as it is)")
         ->required();
     render->add_option("-o,--output", request.output, "output file; its extension chooses the format")->required();
     render->add_option("--host", request.host, "host persona: auto, ae or premiere")
         ->check(CLI::IsMember({"auto", "ae", "premiere"}));
     render->add_option("--depth", request.depth, "world depth: auto, 8, 16 or 32f")
         ->check(CLI::IsMember({"auto", "8", "16", "32f"}));
-    render->add_option("--frames", request.frames, "frames of a sequence: 1-100, 1-100x2, 1-3,5,7-20x2");
+    render->add_option("--frames", request.frames,
+                       "frames of a sequence: 1-100, 1-100x2, 1-3,5,7-20x2 (default: every frame found on disk)");
     render->add_flag("--skip-existing", request.skipExisting, "leave frames whose output exists");
+    render->add_option("-d,--data-type", request.written.dataType,
+                       "samples of the output: uint8, uint16, half or float (default: the input's)");
+    render->add_option("--compression", request.written.compression,
+                       "compression of the output, NAME[:QUALITY] (default: the input's, where the formats match; "
+                       "JPEG quality is --compression jpeg:90). " + CompressionChoices());
+    AddCommonOptions(*render, common);
     AddParamOptions(*render, *session, renderValues);
 
     std::string infoHost = "ae";
@@ -105,16 +158,19 @@ int RunTool(int argc, char** argv) {
     CLI::App* info = app.add_subcommand("info", "show what the plug-in declares");
     info->add_option("--host", infoHost, "host persona: ae or premiere")->check(CLI::IsMember({"ae", "premiere"}));
     info->add_flag("--json", json, "as JSON");
+    AddCommonOptions(*info, common);
 
     std::string curvePng, curveCsv;
     CLI::App* curve = app.add_subcommand("curve", "plot the effect's transfer curve for the given settings");
-    curve->add_option("-o,--output", curvePng, "PNG plot to write")->required();
-    curve->add_option("--csv", curveCsv, "also write the plotted points as CSV");
+    curve->add_option("-o,--output", curvePng, "PNG plot to write");
+    curve->add_option("--csv", curveCsv, "the plotted points as CSV");
+    AddCommonOptions(*curve, common);
     AddParamOptions(*curve, *session, curveValues);
 
     std::string demoFolder = "drelmo-demo";
     CLI::App* demo = app.add_subcommand("demo", "render a built-in test chart in both hosts and plot the curve");
     demo->add_option("-o,--output", demoFolder, "folder to write into (default drelmo-demo)");
+    AddCommonOptions(*demo, common);
 
     try {
         app.parse(argc, argv);
@@ -123,33 +179,35 @@ int RunTool(int argc, char** argv) {
     } catch (const CLI::CallForAllHelp& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        app.exit(e);
+        Say(std::string(e.what()) + "; see drelmo --help");
+        return 2;
+    }
+    if (*curve && curvePng.empty() && curveCsv.empty()) {
+        Say("curve: nothing to write; give -o PLOT.png, --csv POINTS.csv or both");
         return 2;
     }
 
-    session->SetThreads(threads);
+    session->SetThreads(common.threads);
     // Image files are compressed and decompressed on as many threads as pixels.
     OIIO::attribute("threads", session->Threads());
     OIIO::attribute("exr_threads", session->Threads());
-    request.quiet = quiet;
+    request.quiet = common.quiet;
     const auto apply = [&](ParamValues& values) {
-        for (const ParamOption& o : session->Options()) {
-            if (values.given[o.flag]->count() == 0) continue;
-            session->SetValue(o, o.type == PF_Param_CHECKBOX ? "1" : values.text[o.flag]);
-        }
+        for (const ParamOption& o : session->Options())
+            if (values.given[o.flag]->count() != 0) session->SetValue(o, values.text[o.flag]);
     };
     try {
         if (*render) apply(renderValues);
         if (*curve) apply(curveValues);
     } catch (const UsageError& e) {
-        std::fprintf(stderr, "drelmo: %s\n", e.what());
+        Say(e.what());
         return 2;
     }
 
     if (*render) return RunRender(*session, request);
     if (*info) return RunInfo(*session, infoHost, json);
-    if (*curve) return RunCurve(*session, curvePng, curveCsv, quiet);
-    return RunDemo(*session, demoFolder, quiet);
+    if (*curve) return RunCurve(*session, curvePng, curveCsv, common.quiet);
+    return RunDemo(*session, demoFolder, common.quiet);
 }
 
 }  // namespace drelmo_cli
