@@ -170,8 +170,8 @@ ImageFile ReadImageFile(const std::string& path) {
         if (samples > MAX_SAMPLES || total > MAX_SAMPLES)
             throw std::runtime_error(which + ": too large: " + std::to_string(spec.width) + "x" +
                                      std::to_string(spec.height) + " with " + std::to_string(spec.nchannels) +
-                                     " channels; the tool renders up to 2^30 samples a file (16384x16384 with 4 "
-                                     "channels)");
+                                     (spec.nchannels == 1 ? " channel" : " channels") +
+                                     "; the tool renders up to 2^30 samples a file (16384x16384 with 4 channels)");
         // The widest of the channels' formats holds them all.
         image.samples = SamplesFor(spec.format);
         for (const OIIO::TypeDesc& channel : spec.channelformats)

@@ -20,87 +20,13 @@
 #include <vector>
 
 #include "hostsim/Host.h"
+#include "tests/cli/ToolFixture.h"
 
 namespace fs = std::filesystem;
 using namespace hostsim;
+using namespace drelmo_test;
 
 namespace {
-
-struct ToolRun {
-    int status;
-    std::string out, err;
-};
-
-std::string ReadText(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-class Tool : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir_ = fs::path(testing::TempDir()) / ("drelmo-tool-" + std::to_string(getpid()) + "-" +
-                                               testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    ToolRun Drelmo(const std::string& args) {
-        const fs::path out = dir_ / "stdout.txt", err = dir_ / "stderr.txt";
-        const std::string command = std::string("'") + DRELMO_TOOL + "' --plugin '" + DRELMO_MODULE + "' " + args +
-                                    " > '" + out.string() + "' 2> '" + err.string() + "' < /dev/null";
-        const int raw = std::system(command.c_str());
-        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadText(out), ReadText(err)};
-    }
-    std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-    // Files the tool left, ignoring its own captured output.
-    std::vector<std::string> Files() const {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(dir_))
-            if (entry.path().filename() != "stdout.txt" && entry.path().filename() != "stderr.txt")
-                names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-    fs::path dir_;
-};
-
-// An RGBA image of varied colours and alphas in the given sample type.
-template <typename T>
-std::vector<T> VariedSamples(int width, int height, double max, bool isFloat) {
-    std::mt19937 random(11);
-    std::vector<T> samples(size_t(width) * height * 4);
-    for (T& s : samples) {
-        const double u = std::uniform_real_distribution<double>(isFloat ? -0.1 : 0, isFloat ? 1.4 : 1)(random);
-        s = static_cast<T>(isFloat ? u : std::floor(u * (max + 1) > max ? max : u * (max + 1)));
-    }
-    return samples;
-}
-
-template <typename T>
-void Write(const std::string& path, int width, int height, OIIO::TypeDesc type, const std::vector<T>& samples) {
-    OIIO::ImageSpec spec(width, height, 4, type);
-    spec.alpha_channel = 3;
-    spec.attribute("oiio:UnassociatedAlpha", 1);
-    auto out = OIIO::ImageOutput::create(path);
-    ASSERT_TRUE(out && out->open(path, spec) && out->write_image(type, samples.data()) && out->close());
-}
-
-template <typename T>
-std::vector<T> Read(const std::string& path, OIIO::TypeDesc type) {
-    OIIO::ImageSpec config;
-    config.attribute("oiio:UnassociatedAlpha", 1);
-    auto in = OIIO::ImageInput::open(path, &config);
-    EXPECT_TRUE(in) << path;
-    if (!in) return {};
-    std::vector<T> samples(size_t(in->spec().width) * in->spec().height * in->spec().nchannels);
-    EXPECT_TRUE(in->read_image(0, 0, 0, in->spec().nchannels, type, samples.data()));
-    return samples;
-}
 
 const char* SETTINGS = "--contrast 35 --pivot 100,90,80 --gamma 1.2 --contrast-width 0.7 "
                        "--highlights-rolloff 0.3 --blend-with-original 12.5 --quality 4";
@@ -352,76 +278,6 @@ TEST_F(Tool, TruncatedFrameMidSequence) {
     EXPECT_FALSE(fs::exists(Path("out.2.png")));
     for (const char* written : {"out.1.png", "out.3.png"})
         EXPECT_EQ(Read<uint8_t>(Path(written), OIIO::TypeDesc::UINT8).size(), 40u * 30u * 4u) << written;
-}
-
-// A disk that fills up mid-sequence: frames that fit are whole, the rest are
-// reported, and no partial or temporary file remains. Needs root to mount a tiny
-// filesystem.
-TEST_F(Tool, FullDiskMidSequence) {
-    const fs::path disk = dir_ / "disk";
-    fs::create_directories(disk);
-    if (geteuid() != 0 || std::system(("mount -t tmpfs -o size=160k tmpfs '" + disk.string() + "' 2>/dev/null").c_str()) != 0)
-        GTEST_SKIP() << "no tiny filesystem can be mounted here";
-    for (int frame = 1; frame <= 6; ++frame) {
-        char name[32];
-        std::snprintf(name, sizeof name, "in.%d.exr", frame);
-        Write(Path(name), 64, 64, OIIO::TypeDesc::FLOAT, VariedSamples<float>(64, 64, 1, true));
-    }
-    const ToolRun run = Drelmo("render '" + Path("in.%d.exr") + "' -o '" + (disk / "out.%d.exr").string() +
-                               "' --frames 1-6 -q --contrast 10");
-    std::vector<std::string> left;
-    for (const auto& entry : fs::directory_iterator(disk)) left.push_back(entry.path().filename().string());
-    for (const std::string& name : left) {
-        EXPECT_EQ(name.find(".drelmo-"), std::string::npos) << "temporary file left: " << name;
-        EXPECT_EQ(Read<float>((disk / name).string(), OIIO::TypeDesc::FLOAT).size(), 64u * 64u * 4u) << name;
-    }
-    std::system(("umount '" + disk.string() + "'").c_str());
-    EXPECT_EQ(run.status, 1);
-    EXPECT_LT(left.size(), 6u) << "the disk was meant to fill up";
-    EXPECT_NE(run.err.find("frame"), std::string::npos) << run.err;
-}
-
-// Ctrl-C during a sequence: the frame in progress is finished, the rest are not
-// started, every output there is whole, and the status says so.
-TEST_F(Tool, InterruptMidSequence) {
-    const int frames = 40;
-    for (int frame = 1; frame <= frames; ++frame) {
-        char name[32];
-        std::snprintf(name, sizeof name, "in.%d.png", frame);
-        if (frame == 1) {
-            Write(Path(name), 256, 256, OIIO::TypeDesc::UINT16, VariedSamples<uint16_t>(256, 256, 65535, false));
-        } else {
-            fs::copy_file(Path("in.1.png"), Path(name));
-        }
-    }
-    const std::string command = std::string("exec '") + DRELMO_TOOL + "' --plugin '" + DRELMO_MODULE + "' render '" +
-                                Path("in.%d.png") + "' -o '" + Path("out.%d.png") + "' --frames 1-" +
-                                std::to_string(frames) + " --contrast 30 -q 2> '" + Path("err.txt") + "'";
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    // Wait for the first frame, then interrupt.
-    for (int i = 0; i < 2000 && !fs::exists(Path("out.1.png")); ++i) usleep(5000);
-    kill(child, SIGINT);
-    int raw = 0;
-    waitpid(child, &raw, 0);
-    ASSERT_TRUE(WIFEXITED(raw)) << "ended by signal " << (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
-    EXPECT_EQ(WEXITSTATUS(raw), 130);
-    EXPECT_NE(ReadText(Path("err.txt")).find("interrupted"), std::string::npos);
-    int written = 0;
-    for (const auto& entry : fs::directory_iterator(dir_)) {
-        const std::string name = entry.path().filename().string();
-        EXPECT_EQ(name.find(".drelmo-"), std::string::npos) << "temporary file left: " << name;
-        if (name.rfind("out.", 0) == 0) {
-            ++written;
-            EXPECT_EQ(Read<uint16_t>(entry.path().string(), OIIO::TypeDesc::UINT16).size(), 256u * 256u * 4u) << name;
-        }
-    }
-    EXPECT_GE(written, 1);
-    EXPECT_LT(written, frames);
 }
 
 }  // namespace

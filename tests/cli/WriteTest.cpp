@@ -1,0 +1,191 @@
+// Every file the tool writes appears whole or not at all: under a full disk, a
+// stop signal, through links and over files that are there already.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include "tests/cli/ToolFixture.h"
+
+using namespace drelmo_test;
+
+namespace {
+
+const std::string EARLIER = "an earlier, good file at the target";
+
+struct ShortCase {
+    const char* name;
+    const char* input;    // made by the test: in.png (16-bit RGBA) or in.exr (float RGBA)
+    const char* command;  // {in} and {out} stand for the paths
+    const char* output;
+    bool systemReason;    // whether the write itself meets the failure (not a read-back)
+};
+
+void PrintTo(const ShortCase& c, std::ostream* os) { *os << c.name; }
+
+class ShortWrites : public Tool, public ::testing::WithParamInterface<ShortCase> {};
+
+std::string Substitute(std::string text, const std::string& key, const std::string& value) {
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
+        text.replace(at, key.size(), value);
+    return text;
+}
+
+// A file size limit makes every write past a few kilobytes fail, as a full disk
+// does, for any user: the earlier file stays, no temporary is left, the file is
+// named with the system's reason.
+TEST_P(ShortWrites, LeaveTheEarlierFileAndNoTemporary) {
+    const ShortCase& c = GetParam();
+    if (std::string(c.input) == "in.png")
+        Write(Path("in.png"), 256, 256, OIIO::TypeDesc::UINT16, VariedSamples<uint16_t>(256, 256, 65535, false));
+    else
+        Write(Path("in.exr"), 256, 256, OIIO::TypeDesc::FLOAT, VariedSamples<float>(256, 256, 1, true));
+    WriteText(Path(c.output), EARLIER);
+    const std::string args = Substitute(Substitute(c.command, "{in}", Path(c.input)), "{out}", Path(c.output));
+    // 16 blocks: 8 or 16 KiB, as the shell counts them; beyond it writes fail with
+    // EFBIG instead of the signal.
+    const ToolRun run = Shell("trap '' XFSZ; ulimit -f 16;", args + " --contrast 30");
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(ReadText(Path(c.output)), EARLIER);
+    EXPECT_EQ(TemporariesIn(dir_), std::vector<std::string>{});
+    EXPECT_NE(run.err.find(Path(c.output)), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(".drelmo-"), std::string::npos) << "the temporary is named: " << run.err;
+    if (c.systemReason) EXPECT_NE(run.err.find("File too large"), std::string::npos) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, ShortWrites,
+    ::testing::Values(ShortCase{"png", "in.png", "render {in} -o {out}", "out.png", true},
+                      ShortCase{"jpeg", "in.png", "render {in} -o {out}", "out.jpg", true},
+                      ShortCase{"openexr", "in.exr", "render {in} -o {out}", "out.exr", true},
+                      ShortCase{"tiff", "in.png", "render {in} -o {out}", "out.tif", true},
+                      ShortCase{"dpx", "in.png", "render {in} -o {out}", "out.dpx", true},
+                      // Its writer opens files by name: the file is read back.
+                      ShortCase{"sgi", "in.png", "render {in} -o {out}", "out.sgi", false},
+                      ShortCase{"plot", "in.png", "curve -o {out}", "plot.png", true},
+                      ShortCase{"csv", "in.png", "curve --csv {out}", "points.csv", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A real full disk in the middle of a sequence, with a good file at one of the
+// targets: frames that fit are whole, the rest are named, and the earlier file
+// survives. Needs root to mount a tiny filesystem.
+TEST_F(Tool, FullDiskMidSequence) {
+    const fs::path disk = dir_ / "disk";
+    fs::create_directories(disk);
+    if (geteuid() != 0 || std::system(("mount -t tmpfs -o size=600k tmpfs '" + disk.string() + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "no tiny filesystem can be mounted here";
+    for (int frame = 1; frame <= 4; ++frame)
+        Write(Path("in." + std::to_string(frame) + ".png"), 200, 200, OIIO::TypeDesc::UINT16,
+              VariedSamples<uint16_t>(200, 200, 65535, false));
+    WriteText(disk / "out.4.png", EARLIER);
+    const ToolRun run = Drelmo("render '" + Path("in.%d.png") + "' -o '" + (disk / "out.%d.png").string() +
+                               "' --frames 1-4 -q --contrast 10");
+    std::vector<std::string> whole;
+    for (const auto& entry : fs::directory_iterator(disk)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_EQ(name.find(".drelmo-"), std::string::npos) << "temporary file left: " << name;
+        if (name != "out.4.png") {
+            EXPECT_EQ(Read<uint16_t>(entry.path().string(), OIIO::TypeDesc::UINT16).size(), 200u * 200u * 4u) << name;
+            whole.push_back(name);
+        }
+    }
+    const std::string kept = ReadText(disk / "out.4.png");
+    std::system(("umount '" + disk.string() + "'").c_str());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(kept, EARLIER);
+    EXPECT_LT(whole.size(), 3u) << "the disk was meant to fill up";
+    EXPECT_NE(run.err.find("frame 4: " + (disk / "out.4.png").string() + ": No space left on device"), std::string::npos)
+        << run.err;
+}
+
+// SIGINT, SIGTERM and SIGHUP mid-sequence: the frames in flight finish or are
+// abandoned, the rest are not started, every output there is whole, no temporary
+// is left, and the status is 128 + the signal. A second signal stops at once,
+// with no temporary left either.
+struct StopCase {
+    const char* name;
+    int signal;
+    bool twice;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class Stops : public Tool, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(Stops, LeaveWholeFramesOnly) {
+    const StopCase& c = GetParam();
+    // Frames large enough that each is a while on its way to disk.
+    const int frames = 12, size = 1024;
+    Write(Path("in.1.png"), size, size, OIIO::TypeDesc::UINT16, VariedSamples<uint16_t>(size, size, 65535, false));
+    for (int frame = 2; frame <= frames; ++frame) fs::copy_file(Path("in.1.png"), Path("in." + std::to_string(frame) + ".png"));
+    const std::string command = std::string("exec '") + DRELMO_TOOL + "' --plugin '" + DRELMO_MODULE + "' render '" +
+                                Path("in.%d.png") + "' -o '" + Path("out.%d.png") + "' --frames 1-" +
+                                std::to_string(frames) + " --contrast 30 -q 2> '" + Path("err.txt") + "'";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // Signalled while a frame is being written: its temporary is on disk.
+    for (int i = 0; i < 4000 && !(fs::exists(Path("out.1.png")) && !TemporariesIn(dir_).empty()); ++i) usleep(1000);
+    kill(child, c.signal);
+    if (c.twice) {
+        usleep(20000);  // signals sent at once may arrive as one
+        kill(child, c.signal);
+    }
+    int raw = 0;
+    waitpid(child, &raw, 0);
+    ASSERT_TRUE(WIFEXITED(raw)) << "ended by signal " << (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
+    EXPECT_EQ(WEXITSTATUS(raw), 128 + c.signal);
+    if (!c.twice) EXPECT_NE(ReadText(Path("err.txt")).find("interrupted by"), std::string::npos) << ReadText(Path("err.txt"));
+    EXPECT_EQ(TemporariesIn(dir_), std::vector<std::string>{});
+    int written = 0;
+    for (int frame = 1; frame <= frames; ++frame) {
+        const std::string out = Path("out." + std::to_string(frame) + ".png");
+        if (!fs::exists(out)) continue;
+        ++written;
+        EXPECT_EQ(Read<uint16_t>(out, OIIO::TypeDesc::UINT16).size(), size_t(size) * size * 4) << out;
+    }
+    EXPECT_GE(written, 1);
+    EXPECT_LT(written, frames);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Stops,
+                         ::testing::Values(StopCase{"Interrupt", SIGINT, false}, StopCase{"Terminate", SIGTERM, false},
+                                           StopCase{"HangUp", SIGHUP, false}, StopCase{"TerminateTwice", SIGTERM, true},
+                                           StopCase{"InterruptTwice", SIGINT, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A link is written through, a replaced file keeps its permissions, and a link to a
+// file not yet there makes that file.
+TEST_F(Tool, WritesThroughLinksAndKeepsPermissions) {
+    Write(Path("in.png"), 8, 8, OIIO::TypeDesc::UINT8, VariedSamples<uint8_t>(8, 8, 255, false));
+    WriteText(Path("real.png"), EARLIER);
+    fs::permissions(Path("real.png"), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    fs::create_symlink("real.png", Path("link.png"));
+    fs::create_symlink("later.png", Path("dangling.png"));
+    for (const char* target : {"link.png", "dangling.png"}) {
+        const ToolRun run = Drelmo("render '" + Path("in.png") + "' -o '" + Path(target) + "' --contrast 20");
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(fs::is_symlink(Path(target))) << target;
+    }
+    EXPECT_EQ(Read<uint8_t>(Path("real.png"), OIIO::TypeDesc::UINT8).size(), 8u * 8u * 4u);
+    EXPECT_EQ(Read<uint8_t>(Path("later.png"), OIIO::TypeDesc::UINT8).size(), 8u * 8u * 4u);
+    struct stat st;
+    ASSERT_EQ(stat(Path("real.png").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+// The plot and the points are committed together: when one cannot be written,
+// neither is left.
+TEST_F(Tool, CurveWritesBothFilesOrNeither) {
+    const ToolRun run = Drelmo("curve -o '" + Path("plot.png") + "' --csv '" + Path("nowhere/points.csv") + "'");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("nowhere/points.csv: No such file or directory"), std::string::npos) << run.err;
+    EXPECT_EQ(Files(), std::vector<std::string>{});
+    const ToolRun csvOnly = Drelmo("curve --csv '" + Path("points.csv") + "' --contrast 40");
+    EXPECT_EQ(csvOnly.status, 0) << csvOnly.err;
+    EXPECT_EQ(Files(), std::vector<std::string>{"points.csv"});
+    EXPECT_EQ(Drelmo("curve --contrast 40").status, 2);
+}
+
+}  // namespace
