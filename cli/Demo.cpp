@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/Commands.h"
+#include "cli/Console.h"
 #include "cli/Images.h"
 #include "cli/Plot.h"
 
@@ -111,7 +112,13 @@ int RunDemo(PluginSession& session, const std::string& folder, bool quiet) {
         for (const auto& [flag, value] : SHOWCASE)
             for (const ParamOption& option : session.Options())
                 if (option.flag == flag) session.SetValue(option, value);
-        std::filesystem::create_directories(folder);
+        std::error_code error;
+        if (std::filesystem::exists(folder, error) && !std::filesystem::is_directory(folder, error)) {
+            Say(folder + " is a file, not a folder: demo -o names the folder to write the demo into");
+            return 1;
+        }
+        if (!std::filesystem::create_directories(folder, error) && error)
+            throw std::runtime_error(folder + ": " + error.message());
         const auto path = [&](const char* name) { return (std::filesystem::path(folder) / name).string(); };
         std::vector<std::string> written;
         const auto write = [&](const char* name, const FileImage& image) {
@@ -141,7 +148,7 @@ int RunDemo(PluginSession& session, const std::string& folder, bool quiet) {
             for (const std::string& file : written) std::printf("wrote %s\n", file.c_str());
         return 0;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "drelmo: %s\n", e.what());
+        Say(e.what());
         return 1;
     }
 }

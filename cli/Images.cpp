@@ -246,6 +246,64 @@ bool BenignWriterNotice(const std::string& message) {
     return true;
 }
 
+// Writers whose output into memory is the file they write by name. Others are not
+// trusted with it: this version's TIFF writer leaves a file without its image
+// size, and the OpenEXR writer writes several parts by name whatever it is given.
+bool EncodesInMemory(const std::string& format) {
+    static const char* const FORMATS[] = {"png", "jpeg", "openexr", "dpx", "targa", "bmp"};
+    return std::find(std::begin(FORMATS), std::end(FORMATS), format) != std::end(FORMATS);
+}
+
+// The image with only the channels a format can hold: no alpha where it has none,
+// and no channels beyond colour and alpha where it takes no others. The same image
+// where it holds them all.
+FileImage Fitted(const FileImage& image, OIIO::ImageOutput& output) {
+    const OIIO::ImageSpec& spec = image.spec;
+    const bool alpha = output.supports("alpha"), others = output.supports("nchannels");
+    std::vector<int> kept;
+    int colours = 0;
+    for (int c = 0; c < spec.nchannels; ++c) {
+        if (c == spec.alpha_channel) {
+            if (alpha) kept.push_back(c);
+        } else if (others || colours < 3) {
+            kept.push_back(c);
+            ++colours;
+        }
+    }
+    if (int(kept.size()) == spec.nchannels) return image;
+    FileImage fitted;
+    fitted.samples = image.samples;
+    fitted.spec = spec;
+    fitted.spec.nchannels = int(kept.size());
+    fitted.spec.channelnames.clear();
+    fitted.spec.channelformats.clear();
+    fitted.spec.alpha_channel = -1;
+    for (size_t k = 0; k < kept.size(); ++k) {
+        if (size_t(kept[k]) < spec.channelnames.size()) fitted.spec.channelnames.push_back(spec.channelnames[size_t(kept[k])]);
+        if (size_t(kept[k]) < spec.channelformats.size())
+            fitted.spec.channelformats.push_back(spec.channelformats[size_t(kept[k])]);
+        if (kept[k] == spec.alpha_channel) fitted.spec.alpha_channel = int(k);
+    }
+    const size_t pixels = size_t(spec.width) * size_t(spec.height), n = size_t(spec.nchannels);
+    const auto pick = [&](const auto& from, auto& to) {
+        to.resize(pixels * kept.size());
+        for (size_t p = 0; p < pixels; ++p)
+            for (size_t k = 0; k < kept.size(); ++k) to[p * kept.size() + k] = from[p * n + size_t(kept[k])];
+    };
+    switch (image.samples) {
+        case FileImage::Samples::U8:
+            pick(image.u8, fitted.u8);
+            break;
+        case FileImage::Samples::U16:
+            pick(image.u16, fitted.u16);
+            break;
+        case FileImage::Samples::F32:
+            pick(image.f32, fitted.f32);
+            break;
+    }
+    return fitted;
+}
+
 }  // namespace
 
 OutputFormat OutputFormatFor(const std::string& path) {
@@ -270,8 +328,10 @@ std::unique_ptr<StagedFile> StageImageFile(const std::string& path, const std::v
         throw std::runtime_error(path + ": the input holds " + std::to_string(images.size()) +
                                  " images, and " + output->format_name() +
                                  " files hold one; write to a format that holds several, such as .exr or .tif");
+    std::vector<FileImage> fitted;
+    for (const FileImage& image : images) fitted.push_back(Fitted(image, *output));
     std::vector<OIIO::ImageSpec> specs;
-    for (const FileImage& image : images) {
+    for (const FileImage& image : fitted) {
         specs.push_back(image.spec);
         specs.back().attribute("oiio:UnassociatedAlpha", 1);
     }
@@ -289,9 +349,9 @@ std::unique_ptr<StagedFile> StageImageFile(const std::string& path, const std::v
     // Returns why the encoder failed, or nothing.
     const auto encode = [&](const std::string& name) -> std::string {
         bool ok = specs.size() == 1 ? output->open(name, specs[0]) : output->open(name, int(specs.size()), specs.data());
-        for (size_t i = 0; ok && i < images.size(); ++i) {
+        for (size_t i = 0; ok && i < fitted.size(); ++i) {
             if (i > 0) ok = output->open(name, specs[i], OIIO::ImageOutput::AppendSubimage);
-            ok = ok && output->write_image(TypeOf(images[i].samples), data(images[i]));
+            ok = ok && output->write_image(TypeOf(fitted[i].samples), data(fitted[i]));
         }
         ok = output->close() && ok;
         const std::string why = output->geterror();
@@ -299,16 +359,16 @@ std::unique_ptr<StagedFile> StageImageFile(const std::string& path, const std::v
         return OneLine(why, "cannot be written");
     };
 
-    // A single image is encoded in memory, where no write can fall short unseen,
-    // and its bytes go to disk through checked writes. Several images are written
-    // by name (the OpenEXR writer does so even when given memory to write to), as
-    // are the formats whose writers know no other way, and what they wrote is read
-    // back before it may take the target's place. Either way the writer is given the
-    // temporary's name, never the target's.
+    // A single image of a format whose writer is known to encode into memory
+    // faithfully is encoded there, where no write can fall short unseen, and its
+    // bytes go to disk through checked writes. Everything else is written by name
+    // and read back before it may take the target's place. Either way the writer is
+    // given the temporary's name, never the target's.
     auto staged = std::make_unique<StagedFile>(path);
     std::vector<unsigned char> bytes;
     OIIO::Filesystem::IOVecOutput memory(bytes);
-    const bool inMemory = images.size() == 1 && output->supports("ioproxy") && output->set_ioproxy(&memory);
+    const bool inMemory = images.size() == 1 && EncodesInMemory(output->format_name()) && output->supports("ioproxy") &&
+                          output->set_ioproxy(&memory);
     std::string why = encode(staged->TemporaryPath());
     if (why.empty() && inMemory && !bytes.empty()) {
         staged->Write(bytes.data(), bytes.size());

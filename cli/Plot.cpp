@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "cli/Commands.h"
+#include "cli/Console.h"
 #include "cli/Images.h"
 
 namespace drelmo_cli {
@@ -181,7 +182,7 @@ int RunCurve(PluginSession& session, const std::string& png, const std::string& 
         }
         return 0;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "drelmo: %s\n", e.what());
+        Say(e.what());
         return 1;
     }
 }

@@ -192,7 +192,7 @@ TEST_F(Tool, RefusesBadValuesAndWritesNothing) {
         {"--quality 6", "--quality: Quality: choice 6 is outside its valid range 1 to 5"},
         {"--quality f", "matches more than one choice"},
         {"--pivot 300,0,0", "--pivot: '300,0,0' is not a colour"},
-        {"--pivot #12345", "--pivot"},
+        {"--pivot '#12345'", "--pivot: '#12345' is not a colour"},
         {"--blend-with-original 101", "--blend-with-original"},
         {"--no-such-option 1", "no-such-option"},
         {"--depth 12", "--depth"},

@@ -56,13 +56,45 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ShortCase{"png", "in.png", "render {in} -o {out}", "out.png", true},
                       ShortCase{"jpeg", "in.png", "render {in} -o {out}", "out.jpg", true},
                       ShortCase{"openexr", "in.exr", "render {in} -o {out}", "out.exr", true},
-                      ShortCase{"tiff", "in.png", "render {in} -o {out}", "out.tif", true},
+                      // The TIFF writer, too, opens files by name and says "Write error".
+                      ShortCase{"tiff", "in.png", "render {in} -o {out}", "out.tif", false},
                       ShortCase{"dpx", "in.png", "render {in} -o {out}", "out.dpx", true},
                       // Its writer opens files by name: the file is read back.
                       ShortCase{"sgi", "in.png", "render {in} -o {out}", "out.sgi", false},
                       ShortCase{"plot", "in.png", "curve -o {out}", "plot.png", true},
                       ShortCase{"csv", "in.png", "curve --csv {out}", "points.csv", true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Every format the tool writes gives a file that reads back whole; lossless ones
+// hold exactly the pixels of an 8-bit input at neutral settings.
+TEST_F(Tool, EveryFormatWritesAWholeFile) {
+    const int w = 97, h = 61;  // the JPEG 2000 writer wants a few tiles' worth
+    const auto samples = VariedSamples<uint8_t>(w, h, 255, false);
+    Write(Path("in.png"), w, h, OIIO::TypeDesc::UINT8, samples);
+    struct Case {
+        const char* extension;
+        bool exact;
+    };
+    const Case cases[] = {{"png", true},  {"tif", true},  {"exr", true},  {"dpx", true},   {"tga", true},
+                          {"bmp", true},  {"sgi", true},  {"iff", true},  {"rla", true},   {"jpg", false},
+                          {"ppm", false}, {"hdr", false}, {"webp", false}, {"jp2", false}, {"gif", false}};
+    for (const Case& c : cases) {
+        const std::string out = Path(std::string("out.") + c.extension);
+        const ToolRun run = Drelmo("render '" + Path("in.png") + "' -o '" + out + "'");
+        ASSERT_EQ(run.status, 0) << c.extension << ": " << run.err;
+        const auto parts = ReadParts(out);
+        ASSERT_EQ(parts.size(), 1u) << c.extension << " cannot be read back";
+        EXPECT_EQ(parts[0].spec.width, w) << c.extension;
+        EXPECT_EQ(parts[0].spec.height, h) << c.extension;
+        if (!c.exact) continue;
+        const int n = parts[0].spec.nchannels;
+        for (size_t p = 0; p < size_t(w) * h; ++p)
+            for (int ch = 0; ch < std::min(n, 4); ++ch)
+                ASSERT_EQ(std::lround(parts[0].pixels[p * n + ch] * 255.0f), samples[p * 4 + ch])
+                    << c.extension << " pixel " << p << " channel " << ch;
+    }
+    EXPECT_EQ(TemporariesIn(dir_), std::vector<std::string>{});
+}
 
 // A real full disk in the middle of a sequence, with a good file at one of the
 // targets: frames that fit are whole, the rest are named, and the earlier file
