@@ -107,7 +107,9 @@ TEST_F(Tool, OutputKeepsOrTakesSampleTypeAndCompression) {
         const auto parts = ReadParts(Path(c.out));
         ASSERT_EQ(parts.size(), 1u) << c.out;
         EXPECT_EQ(parts[0].spec.format, c.format) << c.out;
-        if (c.compression) EXPECT_EQ(parts[0].spec.get_string_attribute("compression"), c.compression) << c.out;
+        if (c.compression) {
+            EXPECT_EQ(parts[0].spec.get_string_attribute("compression"), c.compression) << c.out;
+        }
     }
     // 16-bit file to 8-bit file through the 16-bit world, at neutral settings.
     const auto in16 = Read<uint16_t>(Path("in16.png"), OIIO::TypeDesc::UINT16);

@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DamageCase{"Dpx16Cut", "in.dpx", OIIO::TypeDesc::UINT16, nullptr, 0, true, "cut short"},
                       DamageCase{"PngCut", "in.png", OIIO::TypeDesc::UINT16, nullptr, 0, true, "end of file"},
                       DamageCase{"ExrCut", "in.exr", OIIO::TypeDesc::HALF, nullptr, 0, true, "end of file"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // The system's reason for a file that cannot be opened, and the limit named for one
 // too large to render.
@@ -217,6 +217,6 @@ INSTANTIATE_TEST_SUITE_P(Names, Channels,
                                            ChannelCase{"GreyAlpha", {"Y", "A"}, {4, 3}},
                                            ChannelCase{"UnnamedPair", {"U", "V"}, {4, 3}},
                                            ChannelCase{"ColourAndDepth", {"R", "G", "B", "Z"}, {0, 1, 2, -1}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
 
 }  // namespace

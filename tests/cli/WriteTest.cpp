@@ -48,7 +48,9 @@ TEST_P(ShortWrites, LeaveTheEarlierFileAndNoTemporary) {
     EXPECT_EQ(TemporariesIn(dir_), std::vector<std::string>{});
     EXPECT_NE(run.err.find(Path(c.output)), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find(".drelmo-"), std::string::npos) << "the temporary is named: " << run.err;
-    if (c.systemReason) EXPECT_NE(run.err.find("File too large"), std::string::npos) << run.err;
+    if (c.systemReason) {
+        EXPECT_NE(run.err.find("File too large"), std::string::npos) << run.err;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -63,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ShortCase{"sgi", "in.png", "render {in} -o {out}", "out.sgi", false},
                       ShortCase{"plot", "in.png", "curve -o {out}", "plot.png", true},
                       ShortCase{"csv", "in.png", "curve --csv {out}", "points.csv", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // Every format the tool writes gives a file that reads back whole; lossless ones
 // hold exactly the pixels of an 8-bit input at neutral settings.
@@ -168,7 +170,9 @@ TEST_P(Stops, LeaveWholeFramesOnly) {
     waitpid(child, &raw, 0);
     ASSERT_TRUE(WIFEXITED(raw)) << "ended by signal " << (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
     EXPECT_EQ(WEXITSTATUS(raw), 128 + c.signal);
-    if (!c.twice) EXPECT_NE(ReadText(Path("err.txt")).find("interrupted by"), std::string::npos) << ReadText(Path("err.txt"));
+    if (!c.twice) {
+        EXPECT_NE(ReadText(Path("err.txt")).find("interrupted by"), std::string::npos) << ReadText(Path("err.txt"));
+    }
     EXPECT_EQ(TemporariesIn(dir_), std::vector<std::string>{});
     int written = 0;
     for (int frame = 1; frame <= frames; ++frame) {
@@ -185,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, Stops,
                          ::testing::Values(StopCase{"Interrupt", SIGINT, false}, StopCase{"Terminate", SIGTERM, false},
                                            StopCase{"HangUp", SIGHUP, false}, StopCase{"TerminateTwice", SIGTERM, true},
                                            StopCase{"InterruptTwice", SIGINT, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // A link is written through, a replaced file keeps its permissions, and a link to a
 // file not yet there makes that file.
