@@ -252,6 +252,9 @@ TEST_F(Tool, MessagesStandOutsideTheProgressLine) {
     const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
     ASSERT_GE(child, 0);
     if (child == 0) {
+        // Under the leak checker, its note of the suppressions it used is not the tool's.
+        const char* leaks = std::getenv("LSAN_OPTIONS");
+        setenv("LSAN_OPTIONS", (std::string(leaks ? leaks : "") + ":print_suppressions=0").c_str(), 1);
         execl(DRELMO_TOOL, "drelmo", "--plugin", DRELMO_MODULE, "render", Path("in.%d.png").c_str(), "-o",
               Path("out.%d.png").c_str(), "--frames", "1-4", static_cast<char*>(nullptr));
         _exit(127);
