@@ -22,6 +22,7 @@
 #include "cli/Console.h"
 #include "cli/Frames.h"
 #include "cli/Images.h"
+#include "cli/Movies.h"
 #include "cli/OutputOptions.h"
 #include "cli/Signals.h"
 #include "cli/Staging.h"
@@ -47,12 +48,6 @@ struct WorldChoice {
     PixelLayout layout;
     std::string note;
 };
-
-// Combinations of typed choices that no host offers.
-void CheckHostAndDepth(const std::string& host, const std::string& depth) {
-    if (host == "ae" && depth == "32f") throw UsageError("--depth 32f: After Effects renders 8-bit and 16-bit worlds only");
-    if (host == "premiere" && depth == "16") throw UsageError("--depth 16: Premiere Pro renders 8-bit and float worlds only");
-}
 
 // The file's own depth, unless --depth says otherwise; where the chosen host has no
 // world of that depth, the one of its worlds that keeps the file's precision.
@@ -150,19 +145,13 @@ void RenderWorld(PluginSession& session, const std::string& in, World& input, Wo
 }
 
 // Renders every image of a file, each in its own world; the results are ready to
-// be written in the output's format. `note` is told why a world was chosen.
+// be written in the output's format.
 std::vector<FileImage> RenderFile(PluginSession& session, const RenderRequest& request, const std::string& in,
                                   const ImageFile& file, const std::string& outputFormat,
                                   const std::function<void(const std::string&)>& note) {
     std::vector<FileImage> rendered;
     for (const FileImage& image : file.images) {
-        const WorldChoice world = ChooseWorld(image, request.host, request.depth);
-        if (!world.note.empty()) note(world.note);
-        World input = ToWorld(image, world.layout);
-        World output(world.layout, input.Width(), input.Height(),
-                     input.RowBytes() - input.Width() * hostsim::BytesPerPixel(world.layout));
-        RenderWorld(session, in, input, output);
-        rendered.push_back(FromWorld(output, image, OutputSamples(image, request.written)));
+        rendered.push_back(RenderImage(session, request, in, image, OutputSamples(image, request.written), note));
         ApplyOutputOptions(rendered.back(), request.written, file.format, outputFormat);
     }
     return rendered;
@@ -200,7 +189,25 @@ const char* SignalName(int signal) {
 
 }  // namespace
 
+void CheckHostAndDepth(const std::string& host, const std::string& depth) {
+    if (host == "ae" && depth == "32f") throw UsageError("--depth 32f: After Effects renders 8-bit and 16-bit worlds only");
+    if (host == "premiere" && depth == "16") throw UsageError("--depth 16: Premiere Pro renders 8-bit and float worlds only");
+}
+
+FileImage RenderImage(PluginSession& session, const RenderRequest& request, const std::string& label,
+                      const FileImage& image, FileImage::Samples samples,
+                      const std::function<void(const std::string&)>& note) {
+    const WorldChoice world = ChooseWorld(image, request.host, request.depth);
+    if (!world.note.empty()) note(world.note);
+    World input = ToWorld(image, world.layout);
+    World output(world.layout, input.Width(), input.Height(),
+                 input.RowBytes() - input.Width() * hostsim::BytesPerPixel(world.layout));
+    RenderWorld(session, label, input, output);
+    return FromWorld(output, image, samples);
+}
+
 int RunRender(PluginSession& session, const RenderRequest& request) {
+    if (IsMoviePath(request.input) || IsMoviePath(request.output)) return RunMovieRender(session, request);
     try {
         CheckHostAndDepth(request.host, request.depth);
         // A path that exists as a file is a file, whatever characters it holds; then

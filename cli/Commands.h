@@ -2,8 +2,11 @@
 // file or render failed, 2 a usage mistake (nothing written).
 #pragma once
 
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "cli/Images.h"
 #include "cli/OutputOptions.h"
 #include "cli/PluginSession.h"
 
@@ -18,9 +21,26 @@ struct RenderRequest {
     bool skipExisting = false;
     bool quiet = false;
     OutputOptions written;       // sample type and compression of the files written
+    // Movies only:
+    std::string codec;                      // the video encoder; empty: the source's family
+    std::vector<std::string> codecOptions;  // key=value, for the encoder
+    bool keepPartial = false;               // keep what was encoded of a movie that fails midway
 };
 
 int RunRender(PluginSession& session, const RenderRequest& request);
+// A movie through the plug-in frame by frame (cli/Movies.cpp).
+int RunMovieRender(PluginSession& session, const RenderRequest& request);
+
+// Throws UsageError for a typed pair of host and depth that no host offers.
+void CheckHostAndDepth(const std::string& host, const std::string& depth);
+
+// One image through the plug-in, in the world that the request and the image
+// choose; the result is in the given sample type, straight from the world. `note`
+// hears why a world was chosen where it is not the image's own depth. Throws
+// std::runtime_error when the render fails.
+FileImage RenderImage(PluginSession& session, const RenderRequest& request, const std::string& label,
+                      const FileImage& image, FileImage::Samples samples,
+                      const std::function<void(const std::string&)>& note);
 int RunInfo(PluginSession& session, const std::string& host, bool json);
 // Plots the transfer curve of the current values into a PNG, and its points into a CSV.
 int RunCurve(PluginSession& session, const std::string& png, const std::string& csv, bool quiet);

@@ -150,6 +150,14 @@ int RunTool(int argc, char** argv) {
     render->add_option("--compression", request.written.compression,
                        "compression of the output, NAME[:QUALITY] (default: the input's, where the formats match; "
                        "JPEG quality is --compression jpeg:90). " + CompressionChoices());
+    render->add_option("--codec", request.codec,
+                       "movies: the video encoder (default: the source's family: libx264, libx265, prores_ks, dnxhd, "
+                       "ffv1)");
+    render->add_option("--codec-opt", request.codecOptions,
+                       "movies: an encoder option key=value, such as crf=16, profile=4 or pix_fmt=yuv422p10le; repeatable")
+        ->allow_extra_args(false);
+    render->add_flag("--keep-partial", request.keepPartial,
+                     "movies: when decoding fails midway, keep the frames rendered before it");
     AddCommonOptions(*render, common);
     AddParamOptions(*render, *session, renderValues);
 

@@ -1,0 +1,595 @@
+#include "cli/Movies.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cli/Commands.h"
+#include "cli/Console.h"
+#include "cli/Frames.h"
+#include "cli/Signals.h"
+#include "cli/Staging.h"
+
+namespace drelmo_cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* MOVIE_EXTENSIONS[] = {".mov", ".mp4", ".m4v", ".mkv", ".mxf", ".avi", ".webm"};
+constexpr int MAX_SIDE = 16384;  // as for image files
+
+std::string AvError(int error) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(error, text, sizeof text);
+    return text;
+}
+
+struct CloseInput {
+    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+};
+struct FreeOutput {
+    void operator()(AVFormatContext* c) const {
+        if (c->pb && !(c->oformat->flags & AVFMT_NOFILE)) avio_closep(&c->pb);
+        avformat_free_context(c);
+    }
+};
+struct FreeCodec {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FreeFrame {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct FreePacket {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct FreeScaler {
+    void operator()(SwsContext* s) const { sws_freeContext(s); }
+};
+struct FreeOptions {
+    void operator()(AVDictionary* d) const { av_dict_free(&d); }
+};
+
+using InputFile = std::unique_ptr<AVFormatContext, CloseInput>;
+using OutputFile = std::unique_ptr<AVFormatContext, FreeOutput>;
+using Codec = std::unique_ptr<AVCodecContext, FreeCodec>;
+using Frame = std::unique_ptr<AVFrame, FreeFrame>;
+using Packet = std::unique_ptr<AVPacket, FreePacket>;
+using Scaler = std::unique_ptr<SwsContext, FreeScaler>;
+
+// The encoder of the source's codec family, at its depth and chroma.
+const char* FamilyEncoder(AVCodecID source) {
+    static const std::pair<AVCodecID, const char*> FAMILIES[] = {{AV_CODEC_ID_H264, "libx264"},
+                                                                 {AV_CODEC_ID_HEVC, "libx265"},
+                                                                 {AV_CODEC_ID_PRORES, "prores_ks"},
+                                                                 {AV_CODEC_ID_DNXHD, "dnxhd"},
+                                                                 {AV_CODEC_ID_FFV1, "ffv1"}};
+    for (const auto& [id, encoder] : FAMILIES)
+        if (id == source) return encoder;
+    return nullptr;
+}
+
+// Where chroma samples sit, in 1/256 of a luma sample, as the scaler takes it.
+bool ChromaPosition(AVChromaLocation location, int& h, int& v) {
+    struct Position {
+        AVChromaLocation location;
+        int h, v;
+    };
+    static const Position POSITIONS[] = {{AVCHROMA_LOC_LEFT, 0, 128},     {AVCHROMA_LOC_CENTER, 128, 128},
+                                         {AVCHROMA_LOC_TOPLEFT, 0, 0},    {AVCHROMA_LOC_TOP, 128, 0},
+                                         {AVCHROMA_LOC_BOTTOMLEFT, 0, 256}, {AVCHROMA_LOC_BOTTOM, 128, 256}};
+    for (const Position& p : POSITIONS)
+        if (p.location == location) {
+            h = p.h;
+            v = p.v;
+            return true;
+        }
+    return false;
+}
+
+// A converter between a video format and the RGBA the effect is given, with the
+// video's matrix, range and chroma siting.
+Scaler MakeScaler(int width, int height, AVPixelFormat from, AVPixelFormat to, const AVCodecContext& video) {
+    SwsContext* s = sws_alloc_context();
+    if (!s) throw std::bad_alloc();
+    Scaler scaler(s);
+    const bool fromVideo = to == AV_PIX_FMT_RGBA || to == AV_PIX_FMT_RGBA64;
+    av_opt_set_int(s, "srcw", width, 0);
+    av_opt_set_int(s, "srch", height, 0);
+    av_opt_set_int(s, "dstw", width, 0);
+    av_opt_set_int(s, "dsth", height, 0);
+    av_opt_set_pixel_fmt(s, "src_format", from, 0);
+    av_opt_set_pixel_fmt(s, "dst_format", to, 0);
+    // Same size: no scaling, chroma interpolated in full, rounding exact.
+    av_opt_set_int(s, "sws_flags", SWS_POINT | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP | SWS_BITEXACT,
+                   0);
+    int h = 0, v = 0;
+    if (ChromaPosition(video.chroma_sample_location, h, v)) {
+        av_opt_set_int(s, fromVideo ? "src_h_chr_pos" : "dst_h_chr_pos", h, 0);
+        av_opt_set_int(s, fromVideo ? "src_v_chr_pos" : "dst_v_chr_pos", v, 0);
+    }
+    if (sws_init_context(s, nullptr, nullptr) < 0)
+        throw std::runtime_error(std::string("no conversion between ") + av_get_pix_fmt_name(from) + " and " +
+                                 av_get_pix_fmt_name(to));
+    const int* matrix = sws_getCoefficients(video.colorspace == AVCOL_SPC_UNSPECIFIED ? SWS_CS_DEFAULT : video.colorspace);
+    const int videoFull = video.color_range == AVCOL_RANGE_JPEG;
+    sws_setColorspaceDetails(s, matrix, fromVideo ? videoFull : 1, matrix, fromVideo ? 1 : videoFull, 0, 1 << 16, 1 << 16);
+    return scaler;
+}
+
+std::string Lower(std::string text) {
+    for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+}  // namespace
+
+bool IsMoviePath(const std::string& path) {
+    const std::string extension = Lower(fs::path(path).extension().string());
+    return std::find_if(std::begin(MOVIE_EXTENSIONS), std::end(MOVIE_EXTENSIONS),
+                        [&](const char* e) { return extension == e; }) != std::end(MOVIE_EXTENSIONS);
+}
+
+namespace {
+
+std::string MovieKinds() {
+    std::string list;
+    for (const char* e : MOVIE_EXTENSIONS) list += (list.empty() ? "" : ", ") + std::string(e);
+    return list;
+}
+
+// The frames asked for: one range A-B, numbered from 1.
+void FrameRangeOf(const std::string& frames, int64_t& first, int64_t& last) {
+    first = 1;
+    last = INT64_MAX;
+    if (frames.empty()) return;
+    std::vector<int64_t> list;
+    try {
+        list = ParseFrameList(frames);
+    } catch (const std::invalid_argument& e) {
+        throw UsageError(std::string("--frames: ") + e.what());
+    }
+    for (size_t i = 1; i < list.size(); ++i)
+        if (list[i] != list[i - 1] + 1) throw UsageError("--frames: a movie takes one range of frames, A-B");
+    if (list.front() < 1) throw UsageError("--frames: a movie's first frame is 1");
+    first = list.front();
+    last = list.back();
+}
+
+// The video of a movie, decoding.
+struct Source {
+    InputFile file;
+    AVStream* stream = nullptr;
+    Codec decoder;
+};
+
+Source OpenSource(const std::string& path, int threads) {
+    Source source;
+    AVFormatContext* raw = nullptr;
+    if (const int e = avformat_open_input(&raw, path.c_str(), nullptr, nullptr); e < 0)
+        throw std::runtime_error(path + ": " + AvError(e));
+    source.file.reset(raw);
+    if (const int e = avformat_find_stream_info(raw, nullptr); e < 0) throw std::runtime_error(path + ": " + AvError(e));
+    const AVCodec* codec = nullptr;
+    const int index = av_find_best_stream(raw, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+    if (index == AVERROR_STREAM_NOT_FOUND) throw std::runtime_error(path + ": the movie has no video stream");
+    if (index < 0 || !codec)
+        throw std::runtime_error(path + ": no decoder here for its video (" +
+                                 avcodec_get_name(raw->streams[index < 0 ? 0 : index]->codecpar->codec_id) + ")");
+    source.stream = raw->streams[index];
+    source.decoder.reset(avcodec_alloc_context3(codec));
+    AVCodecContext* d = source.decoder.get();
+    if (!d || avcodec_parameters_to_context(d, source.stream->codecpar) < 0) throw std::bad_alloc();
+    d->pkt_timebase = source.stream->time_base;
+    d->thread_count = threads;
+    // A damaged frame is an error, not a picture patched up by concealment.
+    d->err_recognition |= AV_EF_EXPLODE;
+    if (const int e = avcodec_open2(d, codec, nullptr); e < 0) throw std::runtime_error(path + ": " + AvError(e));
+    if (d->width <= 0 || d->height <= 0 || d->width > MAX_SIDE || d->height > MAX_SIDE)
+        throw std::runtime_error(path + ": the video is " + std::to_string(d->width) + "x" + std::to_string(d->height) +
+                                 "; the tool renders up to " + std::to_string(MAX_SIDE) + " a side");
+    if (d->pix_fmt == AV_PIX_FMT_NONE) throw std::runtime_error(path + ": the video's pixel format is unknown");
+    return source;
+}
+
+// The encoder and the file it writes into, ready for the first frame: everything
+// the user may have chosen wrongly is found here, before anything is decoded.
+struct Destination {
+    OutputFile file;
+    Codec encoder;
+    AVStream* video = nullptr;
+    std::vector<int> streamFor;  // input stream index to output stream index, -1 for none
+};
+
+std::vector<std::pair<std::string, std::string>> CodecOptions(const std::vector<std::string>& texts) {
+    std::vector<std::pair<std::string, std::string>> options;
+    for (const std::string& text : texts) {
+        const size_t equals = text.find('=');
+        if (equals == std::string::npos || equals == 0)
+            throw UsageError("--codec-opt: '" + text + "' is not key=value");
+        options.emplace_back(text.substr(0, equals), text.substr(equals + 1));
+    }
+    return options;
+}
+
+std::string FormatList(const AVPixelFormat* formats) {
+    std::string list;
+    for (const AVPixelFormat* f = formats; f && *f != AV_PIX_FMT_NONE; ++f)
+        list += (list.empty() ? "" : ", ") + std::string(av_get_pix_fmt_name(*f));
+    return list;
+}
+
+Destination OpenDestination(const std::string& path, const Source& source, const RenderRequest& request,
+                            const std::string& temporary, int threads) {
+    Destination out;
+    AVFormatContext* raw = nullptr;
+    avformat_alloc_output_context2(&raw, nullptr, nullptr, path.c_str());
+    if (!raw) throw UsageError(path + ": no container format writes files named *" + fs::path(path).extension().string());
+    out.file.reset(raw);
+    const AVCodecParameters& in = *source.stream->codecpar;
+    const AVCodecContext& decoder = *source.decoder;
+
+    const char* family = FamilyEncoder(in.codec_id);
+    const std::string name = !request.codec.empty() ? request.codec : family ? family : "";
+    const AVCodec* codec = name.empty() ? avcodec_find_encoder(in.codec_id) : avcodec_find_encoder_by_name(name.c_str());
+    if (!codec || codec->type != AVMEDIA_TYPE_VIDEO) {
+        if (!request.codec.empty()) throw UsageError("--codec: no video encoder named '" + request.codec + "' here");
+        throw UsageError(std::string("no encoder here for the source's ") + avcodec_get_name(in.codec_id) +
+                         (name.empty() ? "" : " (" + name + " is missing)") + "; choose one with --codec");
+    }
+    if (avformat_query_codec(raw->oformat, codec->id, FF_COMPLIANCE_NORMAL) == 0)
+        throw UsageError(path + ": " + raw->oformat->name + " files cannot hold " + avcodec_get_name(codec->id) +
+                         " video; choose another --codec or container");
+
+    // The source's pixel format where the encoder takes it, else the nearest.
+    std::vector<std::pair<std::string, std::string>> options = CodecOptions(request.codecOptions);
+    AVPixelFormat format = AV_PIX_FMT_NONE;
+    for (auto it = options.begin(); it != options.end();) {
+        if (it->first != "pix_fmt") {
+            ++it;
+            continue;
+        }
+        format = av_get_pix_fmt(it->second.c_str());
+        if (format == AV_PIX_FMT_NONE) throw UsageError("--codec-opt: pix_fmt=" + it->second + " is no pixel format");
+        it = options.erase(it);
+    }
+    const AVPixelFormat* formats = codec->pix_fmts;
+    const bool known = [&] {
+        for (const AVPixelFormat* f = formats; f && *f != AV_PIX_FMT_NONE; ++f)
+            if (*f == format) return true;
+        return !formats;
+    }();
+    if (format != AV_PIX_FMT_NONE && !known)
+        throw UsageError(std::string("--codec-opt: ") + codec->name + " cannot take pix_fmt=" + av_get_pix_fmt_name(format) +
+                         "; it takes " + FormatList(formats));
+    if (format == AV_PIX_FMT_NONE) {
+        format = decoder.pix_fmt;
+        bool taken = !formats;
+        for (const AVPixelFormat* f = formats; f && *f != AV_PIX_FMT_NONE; ++f) taken = taken || *f == format;
+        if (!taken) {
+            const bool alpha = av_pix_fmt_desc_get(decoder.pix_fmt)->flags & AV_PIX_FMT_FLAG_ALPHA;
+            format = avcodec_find_best_pix_fmt_of_list(formats, decoder.pix_fmt, alpha, nullptr);
+        }
+    }
+
+    out.encoder.reset(avcodec_alloc_context3(codec));
+    AVCodecContext* e = out.encoder.get();
+    if (!e) throw std::bad_alloc();
+    e->width = decoder.width;
+    e->height = decoder.height;
+    e->pix_fmt = format;
+    e->sample_aspect_ratio = decoder.sample_aspect_ratio;
+    e->time_base = source.stream->time_base;
+    e->framerate = av_guess_frame_rate(source.file.get(), source.stream, nullptr);
+    e->color_primaries = decoder.color_primaries;
+    e->color_trc = decoder.color_trc;
+    e->colorspace = decoder.colorspace;
+    e->color_range = decoder.color_range;
+    e->chroma_sample_location = decoder.chroma_sample_location;
+    e->field_order = decoder.field_order;
+    e->thread_count = threads;
+    if (raw->oformat->flags & AVFMT_GLOBALHEADER) e->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+
+    AVDictionary* chosen = nullptr;
+    std::unique_ptr<AVDictionary*, void (*)(AVDictionary**)> owner(&chosen, av_dict_free);
+    for (const auto& [key, value] : options) av_dict_set(&chosen, key.c_str(), value.c_str(), 0);
+    // The same profile as the source's, within its family (ProRes 4444 stays 4444).
+    if (request.codec.empty() && family && in.profile >= 0 &&
+        (in.codec_id == AV_CODEC_ID_PRORES || in.codec_id == AV_CODEC_ID_DNXHD))
+        av_dict_set_int(&chosen, "profile", in.profile, AV_DICT_DONT_OVERWRITE);
+    // x265 prints its own report unless told otherwise.
+    if (std::string(codec->name) == "libx265") av_dict_set(&chosen, "x265-params", "log-level=error", AV_DICT_DONT_OVERWRITE);
+    if (const int error = avcodec_open2(e, codec, &chosen); error < 0)
+        throw UsageError(std::string(codec->name) + " cannot encode " + std::to_string(e->width) + "x" +
+                         std::to_string(e->height) + " " + av_get_pix_fmt_name(format) + " video with these options: " +
+                         AvError(error));
+    if (const AVDictionaryEntry* left = av_dict_get(chosen, "", nullptr, AV_DICT_IGNORE_SUFFIX))
+        throw UsageError(std::string("--codec-opt: ") + codec->name + " has no option '" + left->key + "'");
+
+    out.video = avformat_new_stream(raw, nullptr);
+    if (!out.video || avcodec_parameters_from_context(out.video->codecpar, e) < 0) throw std::bad_alloc();
+    out.video->time_base = e->time_base;
+    out.video->avg_frame_rate = source.stream->avg_frame_rate;
+    out.video->r_frame_rate = source.stream->r_frame_rate;
+    out.video->sample_aspect_ratio = source.stream->sample_aspect_ratio;
+    out.video->disposition = source.stream->disposition;
+    av_dict_copy(&out.video->metadata, source.stream->metadata, 0);
+    av_dict_copy(&raw->metadata, source.file->metadata, 0);
+    // The rotation of the picture, as the player is to show it.
+    size_t size = 0;
+    if (const uint8_t* matrix = av_stream_get_side_data(source.stream, AV_PKT_DATA_DISPLAYMATRIX, &size))
+        if (uint8_t* copy = av_stream_new_side_data(out.video, AV_PKT_DATA_DISPLAYMATRIX, size))
+            std::copy(matrix, matrix + size, copy);
+
+    // Every other stream, copied as it is; a start timecode carried on a data track
+    // goes with the video, where the muxers look for it.
+    const AVFormatContext& input = *source.file;
+    out.streamFor.assign(input.nb_streams, -1);
+    out.streamFor[size_t(source.stream->index)] = out.video->index;
+    for (unsigned i = 0; i < input.nb_streams; ++i) {
+        const AVStream* stream = input.streams[i];
+        if (stream == source.stream) continue;
+        if (const AVDictionaryEntry* tc = av_dict_get(stream->metadata, "timecode", nullptr, 0))
+            av_dict_set(&out.video->metadata, "timecode", tc->value, AV_DICT_DONT_OVERWRITE);
+        const AVMediaType type = stream->codecpar->codec_type;
+        if (type != AVMEDIA_TYPE_AUDIO && type != AVMEDIA_TYPE_SUBTITLE && type != AVMEDIA_TYPE_ATTACHMENT) continue;
+        if (type != AVMEDIA_TYPE_ATTACHMENT &&
+            avformat_query_codec(raw->oformat, stream->codecpar->codec_id, FF_COMPLIANCE_NORMAL) == 0)
+            throw UsageError(path + ": " + raw->oformat->name + " files cannot hold stream " + std::to_string(i) + " (" +
+                             av_get_media_type_string(type) + ", " + avcodec_get_name(stream->codecpar->codec_id) +
+                             "); choose a container that can, such as .mkv");
+        AVStream* copy = avformat_new_stream(raw, nullptr);
+        if (!copy || avcodec_parameters_copy(copy->codecpar, stream->codecpar) < 0) throw std::bad_alloc();
+        copy->codecpar->codec_tag = 0;
+        copy->time_base = stream->time_base;
+        copy->disposition = stream->disposition;
+        av_dict_copy(&copy->metadata, stream->metadata, 0);
+        out.streamFor[i] = copy->index;
+    }
+    if (const AVDictionaryEntry* tc = av_dict_get(input.metadata, "timecode", nullptr, 0))
+        av_dict_set(&out.video->metadata, "timecode", tc->value, AV_DICT_DONT_OVERWRITE);
+
+    if (!(raw->oformat->flags & AVFMT_NOFILE))
+        if (const int error = avio_open(&raw->pb, temporary.c_str(), AVIO_FLAG_WRITE); error < 0)
+            throw std::runtime_error(path + ": " + AvError(error));
+    if (const int error = avformat_write_header(raw, nullptr); error < 0)
+        throw std::runtime_error(path + ": " + AvError(error));
+    return out;
+}
+
+}  // namespace
+
+int RunMovieRender(PluginSession& session, const RenderRequest& request) {
+    try {
+        CheckHostAndDepth(request.host, request.depth);
+        if (!IsMoviePath(request.input))
+            throw UsageError("the output is a movie, so the input must be one too (" + MovieKinds() + ")");
+        if (!IsMoviePath(request.output))
+            throw UsageError("the input is a movie, so the output must be a movie file too (" + MovieKinds() + ")");
+        if (!request.written.dataType.empty() || !request.written.compression.empty())
+            throw UsageError("-d and --compression are for image files; a movie's encoder takes --codec and --codec-opt");
+        std::error_code error;
+        if (fs::exists(request.input, error) && fs::exists(request.output, error) &&
+            fs::equivalent(request.input, request.output, error))
+            throw UsageError(request.output + ": the output would overwrite the input");
+        int64_t first, last;
+        FrameRangeOf(request.frames, first, last);
+        if (request.skipExisting && fs::exists(request.output, error)) {
+            if (!request.quiet) Say(request.output + " is there; left as it is (--skip-existing)");
+            return 0;
+        }
+
+        // The libraries' own chatter (encoder statistics, notices) is not for the
+        // user; their errors are.
+        av_log_set_level(AV_LOG_ERROR);
+        const int threads = session.Threads();
+        Source source = OpenSource(request.input, threads);
+        AVCodecContext& decoder = *source.decoder;
+        StagedFile staged(request.output);
+        Destination out = OpenDestination(request.output, source, request, staged.TemporaryPath(), threads);
+        AVCodecContext& encoder = *out.encoder;
+        AVFormatContext& output = *out.file;
+        AVFormatContext& input = *source.file;
+
+        // The effect sees RGBA at the source's precision.
+        const AVPixFmtDescriptor* described = av_pix_fmt_desc_get(decoder.pix_fmt);
+        const bool deep = described->comp[0].depth > 8;
+        const AVPixelFormat working = deep ? AV_PIX_FMT_RGBA64 : AV_PIX_FMT_RGBA;
+        FileImage picture;
+        picture.spec = OIIO::ImageSpec(decoder.width, decoder.height, 4, deep ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::UINT8);
+        picture.spec.alpha_channel = 3;
+        picture.samples = deep ? FileImage::Samples::U16 : FileImage::Samples::U8;
+        const size_t samples = size_t(decoder.width) * size_t(decoder.height) * 4;
+        if (deep)
+            picture.u16.resize(samples);
+        else
+            picture.u8.resize(samples);
+        Scaler toEffect = MakeScaler(decoder.width, decoder.height, decoder.pix_fmt, working, decoder);
+        Scaler toEncoder = MakeScaler(decoder.width, decoder.height, working, encoder.pix_fmt, encoder);
+
+        // The frames asked for, as a window of time that the other streams keep too.
+        const AVRational rate = av_guess_frame_rate(&input, source.stream, nullptr);
+        const int64_t streamStart = source.stream->start_time == AV_NOPTS_VALUE
+                                        ? 0
+                                        : av_rescale_q(source.stream->start_time, source.stream->time_base, AV_TIME_BASE_Q);
+        const bool trimmed = !request.frames.empty();
+        const auto frameTime = [&](int64_t frames) {
+            return rate.num > 0 ? streamStart + av_rescale_q(frames, av_inv_q(rate), AV_TIME_BASE_Q) : streamStart;
+        };
+        const int64_t windowStart = trimmed ? frameTime(first - 1) : 0;
+        const int64_t windowEnd = trimmed && last != INT64_MAX ? frameTime(last) : INT64_MAX;
+
+        const int64_t expected = source.stream->nb_frames > 0 ? source.stream->nb_frames : 0;
+        StartProgress(size_t(expected > 0 ? std::min(expected, last) - first + 1 : 0), !request.quiet);
+        std::set<std::string> noted;
+        const auto note = [&](const std::string& text) {
+            if (!request.quiet && noted.insert(text).second) Say(text);
+        };
+
+        Packet packet(av_packet_alloc()), encoded(av_packet_alloc());
+        Frame decoded(av_frame_alloc()), converted(av_frame_alloc());
+        if (!packet || !encoded || !decoded || !converted) throw std::bad_alloc();
+        int64_t number = 0, written = 0;
+        std::string failure;  // why decoding stopped early, naming the frame
+
+        const auto writePackets = [&]() {
+            for (;;) {
+                const int got = avcodec_receive_packet(&encoder, encoded.get());
+                if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return;
+                if (got < 0) throw std::runtime_error(request.output + ": encoding failed: " + AvError(got));
+                av_packet_rescale_ts(encoded.get(), encoder.time_base, out.video->time_base);
+                encoded->stream_index = out.video->index;
+                if (const int e = av_interleaved_write_frame(&output, encoded.get()); e < 0)
+                    throw std::runtime_error(request.output + ": " + AvError(e));
+            }
+        };
+        const auto encode = [&](const AVFrame* frame) {
+            if (const int e = avcodec_send_frame(&encoder, frame); e < 0)
+                throw std::runtime_error(request.output + ": encoding failed: " + AvError(e));
+            writePackets();
+        };
+        const int64_t videoShift = trimmed ? av_rescale_q(windowStart, AV_TIME_BASE_Q, source.stream->time_base) : 0;
+        const auto renderFrame = [&](AVFrame& frame) {
+            ++number;
+            if (frame.decode_error_flags || (frame.flags & AV_FRAME_FLAG_CORRUPT)) {
+                failure = "frame " + std::to_string(number) + ": damaged in " + request.input;
+                return false;
+            }
+            if (number < first || number > last) return true;
+            uint8_t* planes[4] = {deep ? reinterpret_cast<uint8_t*>(picture.u16.data()) : picture.u8.data()};
+            int strides[4] = {decoder.width * 4 * (deep ? 2 : 1)};
+            sws_scale(toEffect.get(), frame.data, frame.linesize, 0, frame.height, planes, strides);
+            const FileImage rendered =
+                RenderImage(session, request, request.input + " frame " + std::to_string(number), picture, picture.samples, note);
+            av_frame_unref(converted.get());
+            converted->format = encoder.pix_fmt;
+            converted->width = encoder.width;
+            converted->height = encoder.height;
+            if (const int e = av_frame_get_buffer(converted.get(), 0); e < 0) throw std::runtime_error(AvError(e));
+            const uint8_t* from[4] = {deep ? reinterpret_cast<const uint8_t*>(rendered.u16.data()) : rendered.u8.data()};
+            sws_scale(toEncoder.get(), from, strides, 0, encoder.height, converted->data, converted->linesize);
+            const int64_t pts = frame.best_effort_timestamp != AV_NOPTS_VALUE ? frame.best_effort_timestamp : frame.pts;
+            converted->pts = pts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : pts - videoShift;
+            converted->sample_aspect_ratio = frame.sample_aspect_ratio;
+            converted->interlaced_frame = frame.interlaced_frame;
+            converted->top_field_first = frame.top_field_first;
+            converted->color_primaries = encoder.color_primaries;
+            converted->color_trc = encoder.color_trc;
+            converted->colorspace = encoder.colorspace;
+            converted->color_range = encoder.color_range;
+            encode(converted.get());
+            ++written;
+            ShowProgress(size_t(written));
+            return true;
+        };
+        const auto receiveFrames = [&]() {
+            for (;;) {
+                const int got = avcodec_receive_frame(&decoder, decoded.get());
+                if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return true;
+                if (got < 0) {
+                    failure = "frame " + std::to_string(number + 1) + ": " + request.input + ": " + AvError(got);
+                    return false;
+                }
+                const bool ok = renderFrame(*decoded);
+                av_frame_unref(decoded.get());
+                if (!ok) return false;
+            }
+        };
+
+        const AllowCleanStop cleanStop;
+        bool decoding = true;
+        while (decoding && !StopSignal() && number <= last) {
+            const int read = av_read_frame(&input, packet.get());
+            if (read == AVERROR_EOF) break;
+            if (read < 0) {
+                failure = "frame " + std::to_string(number + 1) + ": " + request.input + ": " + AvError(read);
+                break;
+            }
+            const int to = out.streamFor[size_t(packet->stream_index)];
+            if (packet->stream_index == source.stream->index) {
+                if (const int e = avcodec_send_packet(&decoder, packet.get()); e < 0 && e != AVERROR(EAGAIN)) {
+                    failure = "frame " + std::to_string(number + 1) + ": " + request.input + ": " + AvError(e);
+                    decoding = false;
+                } else {
+                    decoding = receiveFrames();
+                }
+            } else if (to >= 0) {
+                // Other streams keep what falls within the frames asked for.
+                const AVStream* from = input.streams[packet->stream_index];
+                const int64_t at = packet->pts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE
+                                                                 : av_rescale_q(packet->pts, from->time_base, AV_TIME_BASE_Q);
+                const bool inside = !trimmed || (at != AV_NOPTS_VALUE && at >= windowStart && at < windowEnd);
+                if (inside) {
+                    if (trimmed) {
+                        const int64_t shift = av_rescale_q(windowStart, AV_TIME_BASE_Q, from->time_base);
+                        packet->pts -= shift;
+                        if (packet->dts != AV_NOPTS_VALUE) packet->dts -= shift;
+                    }
+                    av_packet_rescale_ts(packet.get(), from->time_base, output.streams[to]->time_base);
+                    packet->stream_index = to;
+                    packet->pos = -1;
+                    if (const int e = av_interleaved_write_frame(&output, packet.get()); e < 0)
+                        throw std::runtime_error(request.output + ": " + AvError(e));
+                }
+            }
+            av_packet_unref(packet.get());
+        }
+        if (decoding && failure.empty() && !StopSignal()) {
+            avcodec_send_packet(&decoder, nullptr);
+            receiveFrames();
+        }
+        EndProgress();
+        if (const int signal = StopSignal()) {
+            Say("interrupted; " + request.output + " is not written");
+            return 128 + signal;
+        }
+        // A movie that ends before the frames its header counts is cut short.
+        if (failure.empty() && expected > 0 && number < expected && number < last)
+            failure = "frame " + std::to_string(number + 1) + ": " + request.input + " ends after frame " +
+                      std::to_string(number) + " of the " + std::to_string(expected) + " it holds";
+        if (written == 0 && failure.empty())
+            failure = request.input + ": no frames " + (trimmed ? "in " + request.frames : std::string("decode"));
+        if (!failure.empty() && (!request.keepPartial || written == 0)) {
+            Say(failure + "; " + request.output + " is not written");
+            return 1;
+        }
+        encode(nullptr);
+        if (const int e = av_write_trailer(&output); e < 0) throw std::runtime_error(request.output + ": " + AvError(e));
+        if (output.pb) {
+            if (output.pb->error < 0) throw std::runtime_error(request.output + ": " + AvError(output.pb->error));
+            if (const int e = avio_closep(&output.pb); e < 0) throw std::runtime_error(request.output + ": " + AvError(e));
+        }
+        staged.Commit();
+        if (!failure.empty()) {
+            Say(failure + "; the " + std::to_string(written) + " frames before it are in " + request.output);
+            return 1;
+        }
+        if (!request.quiet) Say(std::to_string(written) + " frames rendered into " + request.output);
+        return 0;
+    } catch (const UsageError& e) {
+        EndProgress();
+        Say(e.what());
+        return 2;
+    } catch (const std::exception& e) {
+        EndProgress();
+        Say(e.what());
+        return 1;
+    }
+}
+
+}  // namespace drelmo_cli
