@@ -79,7 +79,7 @@ TEST_P(RenderWays, MatchTheEnginesPixelFunctions) {
     EXPECT_TRUE(input.SamePixels(before)) << "the input is read only";
     EXPECT_TRUE(input.GuardsIntact() && output.GuardsIntact()) << output.Damage();
     EXPECT_EQ(host->OpenSuites(), 0);
-    const auto& calls = host->ServiceCalls();
+    const auto calls = host->ServiceNames();
     if (*c.service) {
         EXPECT_NE(std::find(calls.begin(), calls.end(), c.service), calls.end()) << c.service;
     }
@@ -123,12 +123,13 @@ TEST(Render, FullBlendCopiesTheInput) {
             EXPECT_TRUE(output.SamePixels(input)) << LayoutName(layout);
             EXPECT_TRUE(output.GuardsIntact());
             EXPECT_EQ(host->OpenSuites(), 0);
+            // The pivot is still read and the curve still built.
             std::vector<std::string> want;
             if (AppFor(layout) == HostApp::AfterEffects)
-                want = {"colour", quality == PF_Quality_HI ? "copy_hq" : "copy"};  // the pivot is still read
+                want = {"colour", "sin", "cos", quality == PF_Quality_HI ? "copy_hq" : "copy"};
             else
-                want = {"copy"};
-            EXPECT_EQ(host->ServiceCalls(), want) << LayoutName(layout);
+                want = {"sin", "cos", "copy"};
+            EXPECT_EQ(host->ServiceNames(), want) << LayoutName(layout);
         }
     }
 }
