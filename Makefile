@@ -3,6 +3,9 @@
 #   make demo   build the tool and plug-in and write the demo images into drelmo-demo/
 #   make sanitize   the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer,
 #                   then the multi-threaded tests under ThreadSanitizer
+#   make mutate put each fault of scripts/mutants.txt into the sources in turn, rebuild,
+#               and check that the tests catch it; prints every fault that survives and
+#               fails if any does (MUTANTS=PATTERN... keeps the faults that match)
 #   make fuzz   build the libFuzzer targets with clang and run each for FUZZ_SECONDS
 #   make check  test, sanitize and fuzz: what CI runs
 #   make bench  build and run the benchmarks (BENCH_ARGS passes options to them)
@@ -17,7 +20,7 @@ FUZZ_SECONDS ?= 60
 # Tests that run pixel functions or renders on several threads at once.
 THREADED_TESTS ?= Iterate|Concurren|Parallel|RenderWays|SuiteHandler
 
-.PHONY: all deps configure build test demo sanitize test-asan test-tsan fuzz bench check clean
+.PHONY: all deps configure build test demo sanitize test-asan test-tsan mutate fuzz bench check clean
 
 all: build
 
@@ -52,6 +55,11 @@ test-tsan: deps
 
 sanitize: test-asan test-tsan
 
+# The sources are changed while it runs and restored after each fault, also when it
+# is interrupted; leave them alone meanwhile.
+mutate: deps
+	scripts/mutate.py --build $(BUILD_DIR)-mutate --jobs $(JOBS) $(MUTANTS)
+
 fuzz: deps
 	@scripts/install-deps.sh fuzz
 	cmake -S . -B $(BUILD_DIR)-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
@@ -68,4 +76,4 @@ bench: deps
 check: test sanitize fuzz
 
 clean:
-	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(BUILD_DIR)-tsan $(BUILD_DIR)-fuzz $(BUILD_DIR)-bench
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(BUILD_DIR)-tsan $(BUILD_DIR)-mutate $(BUILD_DIR)-fuzz $(BUILD_DIR)-bench

@@ -3,6 +3,7 @@
 #include "platform/WorldAccess.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -20,19 +21,70 @@ thread_local SimulatedHost* t_host = nullptr;
 
 constexpr A_long MIN_PIXELS_PER_BAND = 16384;
 
+// Argument texts of the service record.
+std::string NumberText(double value) {
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    return std::string(text, end);
+}
+
+std::string RectText(const PF_Rect* rect) {
+    if (rect == nullptr) return "null";
+    char text[64];
+    std::snprintf(text, sizeof text, "{%d, %d, %d, %d}", rect->left, rect->top, rect->right, rect->bottom);
+    return text;
+}
+
+std::string CodeText(PrPixelFormat code) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", code);
+    return text;
+}
+
 }  // namespace
 
-const char* HostName(HostApp app) { return app == HostApp::PremierePro ? "Premiere Pro" : "After Effects"; }
+const char* HostName(HostApp app) {
+    switch (app) {
+        case HostApp::AfterEffects:
+            return "After Effects";
+        case HostApp::PremierePro:
+            return "Premiere Pro";
+        case HostApp::OtherHost:
+            return "another host";
+    }
+    return "?";
+}
+
+std::vector<std::string> SimulatedHost::ServiceNames() const {
+    std::vector<std::string> names;
+    for (const ServiceCall& call : services_) names.push_back(call.name);
+    return names;
+}
+
+void SimulatedHost::Record(std::string name, std::string arguments) {
+    std::lock_guard<std::mutex> lock(accounting_);
+    services_.push_back({std::move(name), std::move(arguments)});
+}
 
 // The service implementations; each is what one suite member or callback does.
 struct SimulatedHost::Services {
     static SimulatedHost* Current() { return t_host; }
 
-    static PF_FpLong Sin(PF_FpLong x) { return std::sin(x); }
-    static PF_FpLong Cos(PF_FpLong x) { return std::cos(x); }
-    static A_char* StrCpy(A_char* destination, const A_char* source) { return std::strcpy(destination, source); }
+    static PF_FpLong Sin(PF_FpLong x) {
+        if (SimulatedHost* host = Current()) host->Record("sin", NumberText(x));
+        return std::sin(x);
+    }
+    static PF_FpLong Cos(PF_FpLong x) {
+        if (SimulatedHost* host = Current()) host->Record("cos", NumberText(x));
+        return std::cos(x);
+    }
+    static A_char* StrCpy(A_char* destination, const A_char* source) {
+        if (SimulatedHost* host = Current()) host->Record("strcpy", source ? source : "null");
+        return std::strcpy(destination, source);
+    }
     // Effects print only into return_msg, so the host bounds every print to its size.
     static A_long SPrintF(A_char* destination, const A_char* format, ...) {
+        if (SimulatedHost* host = Current()) host->Record("sprintf", format ? format : "null");
         va_list args;
         va_start(args, format);
         const int written = std::vsnprintf(destination, sizeof(PF_OutData::return_msg), format, args);
@@ -82,8 +134,13 @@ struct SimulatedHost::Services {
         if (world == nullptr) return false;
         const auto found = host->worlds_.find(world->data);
         if (found == host->worlds_.end()) return false;
-        layout = found->second;
+        layout = found->second.layout;
         return true;
+    }
+    static std::string PartOf(SimulatedHost* host, const PF_EffectWorld* world) {
+        if (world == nullptr) return "null";
+        const auto found = host->worlds_.find(world->data);
+        return found == host->worlds_.end() ? "other" : found->second.part;
     }
 };
 
@@ -112,8 +169,8 @@ const void* SuiteFor(HostApp app, const std::string& name) {
     if (name == PF_SUITE_PIXEL_FORMAT) return &PIXEL_FORMAT_SUITE;
     if (name == PF_SUITE_COLOR_PARAM) return &COLOR_PARAM_SUITE;
     if (name == PF_SUITE_ITERATE8) return &ITERATE8_SUITE;
-    if (app == HostApp::AfterEffects && name == PF_SUITE_ITERATE16) return &ITERATE16_SUITE;
-    if (app == HostApp::AfterEffects && name == PF_SUITE_WORLD_TRANSFORM) return &WORLD_TRANSFORM_SUITE;
+    if (app != HostApp::PremierePro && name == PF_SUITE_ITERATE16) return &ITERATE16_SUITE;
+    if (app != HostApp::PremierePro && name == PF_SUITE_WORLD_TRANSFORM) return &WORLD_TRANSFORM_SUITE;
     return nullptr;
 }
 
@@ -152,7 +209,7 @@ SPErr SimulatedHost::Services::ReleaseSuite(const char* name, int32_t version) {
     int& open = host->open_[name];
     host->suiteLog_.push_back({false, name, version, open > 0});
     --open;
-    return 0;
+    return host->faults_.releaseError;
 }
 
 PF_Err SimulatedHost::Services::AddParam(PF_ProgPtr effect_ref, PF_ParamIndex index, PF_ParamDefPtr def) {
@@ -168,7 +225,7 @@ PF_Err SimulatedHost::Services::CopyAs(PF_ProgPtr ref, const char* what, PF_Effe
                                        PF_Rect* sr, PF_Rect* dr) {
     SimulatedHost* host = HostOf(ref);
     if (host == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
-    host->services_.push_back(what);
+    host->Record(what, PartOf(host, src) + ", " + PartOf(host, dst) + ", " + RectText(sr) + ", " + RectText(dr));
     const PF_Err fault = std::strcmp(what, "copy_hq") == 0 ? host->faults_.copyHqError : host->faults_.copyError;
     if (fault != PF_Err_NONE) return fault;
     PixelLayout from, to;
@@ -196,6 +253,8 @@ PF_Err SimulatedHost::Services::CopyAs(PF_ProgPtr ref, const char* what, PF_Effe
 PF_Err SimulatedHost::Services::ClearFormats(PF_ProgPtr effect_ref) {
     SimulatedHost* host = HostOf(effect_ref);
     if (host == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+    host->Record("ClearSupportedPixelFormats", "");
+    if (host->faults_.clearFormatsError != PF_Err_NONE) return host->faults_.clearFormatsError;
     host->formats_.clear();
     host->formatsCleared_ = true;
     return PF_Err_NONE;
@@ -204,6 +263,8 @@ PF_Err SimulatedHost::Services::ClearFormats(PF_ProgPtr effect_ref) {
 PF_Err SimulatedHost::Services::AddFormat(PF_ProgPtr effect_ref, PrPixelFormat format) {
     SimulatedHost* host = HostOf(effect_ref);
     if (host == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+    host->Record("AddSupportedPixelFormat", CodeText(format));
+    if (host->faults_.addFormatError != PF_Err_NONE) return host->faults_.addFormatError;
     host->formats_.push_back(format);
     return PF_Err_NONE;
 }
@@ -211,7 +272,7 @@ PF_Err SimulatedHost::Services::AddFormat(PF_ProgPtr effect_ref, PrPixelFormat f
 PF_Err SimulatedHost::Services::GetPixelFormat(PF_EffectWorld* world, PrPixelFormat* format) {
     SimulatedHost* host = Current();
     if (host == nullptr || format == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
-    host->services_.push_back("GetPixelFormat");
+    host->Record("GetPixelFormat", PartOf(host, world));
     if (host->faults_.getPixelFormatError != PF_Err_NONE) return host->faults_.getPixelFormatError;
     if (host->faults_.getPixelFormatLeavesCode) return PF_Err_NONE;
     if (host->faults_.reportPixelFormat) {
@@ -238,7 +299,7 @@ PF_Err SimulatedHost::Services::GetPixelFormat(PF_EffectWorld* world, PrPixelFor
 PF_Err SimulatedHost::Services::FloatColor(PF_ProgPtr effect_ref, PF_ParamDef* def, PF_PixelFloat* colour) {
     SimulatedHost* host = HostOf(effect_ref);
     if (host == nullptr || def == nullptr || colour == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
-    host->services_.push_back("colour");
+    host->Record("colour", std::to_string(def->uu.id));
     if (host->faults_.colorReadError != PF_Err_NONE) return host->faults_.colorReadError;
     const auto found = host->params_.FloatColorOf(def->uu.id);
     if (!found) return PF_Err_BAD_CALLBACK_PARAM;
@@ -252,7 +313,8 @@ PF_Err SimulatedHost::Services::Iterate(const char* what, PF_InData* in_data, A_
                                         PF_Err (*fn)(void*, A_long, A_long, Pixel*, Pixel*), PF_EffectWorld* dst) {
     SimulatedHost* host = Current();
     if (host == nullptr || in_data == nullptr || fn == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
-    host->services_.push_back(what);
+    host->Record(what, std::to_string(base) + ", " + std::to_string(final) + ", " + PartOf(host, src) + ", " +
+                           RectText(area) + ", " + PartOf(host, dst));
     IterationRecord& record = host->iteration_;
     record = IterationRecord{};
     record.calls = 1;
@@ -353,12 +415,25 @@ PF_Err SimulatedHost::Call(PF_Cmd cmd, PF_ParamDef** params, PF_LayerDef* output
         out_.out_flags &= ~PF_OutFlag_DISPLAY_ERROR_MESSAGE;
     }
     presetOut_ = false;
-    in_.appl_id = app_ == HostApp::PremierePro ? PF_APPL_ID_PREMIERE_PRO : PF_APPL_ID_AFTER_EFFECTS;
+    switch (app_) {
+        case HostApp::AfterEffects:
+            in_.appl_id = PF_APPL_ID_AFTER_EFFECTS;
+            break;
+        case HostApp::PremierePro:
+            in_.appl_id = PF_APPL_ID_PREMIERE_PRO;
+            break;
+        case HostApp::OtherHost:
+            in_.appl_id = APPL_ID_OTHER_HOST;
+            break;
+    }
     in_.effect_ref = reinterpret_cast<PF_ProgPtr>(this);
     in_.utils = &UTILS;
     in_.pica_basicP = faults_.nullBasicSuite ? nullptr : &BASIC_SUITE;
     in_.inter.add_param = Services::AddParam;
-    services_.clear();
+    {
+        std::lock_guard<std::mutex> lock(accounting_);
+        services_.clear();
+    }
 
     SimulatedHost* previous = t_host;
     t_host = this;
@@ -441,7 +516,7 @@ void SimulatedHost::CheckLayout(PixelLayout layout) const {
         return std::find(formats_.begin(), formats_.end(), format) != formats_.end();
     };
     bool ok = false;
-    if (app_ == HostApp::AfterEffects) {
+    if (app_ != HostApp::PremierePro) {
         ok = layout == PixelLayout::ARGB8 ||
              (layout == PixelLayout::ARGB16 && (global_.out_flags & PF_OutFlag_DEEP_COLOR_AWARE));
     } else {
@@ -470,7 +545,9 @@ void SimulatedHost::PrepareRender(World& input, World& output, const RenderOptio
 
 // One render command: the parameter array holds the input layer, then a fresh copy
 // of every value, so that nothing an effect does to its array reaches the store.
-PF_Err SimulatedHost::RenderWorlds(World& input, World& output, PF_EffectWorld in, PF_EffectWorld out) {
+PF_Err SimulatedHost::RenderWorlds(World& input, World& output, PF_EffectWorld in, PF_EffectWorld out,
+                                   const RenderOptions& options) {
+    if (options.extentHint) in.extent_hint = out.extent_hint = *options.extentHint;
     std::vector<PF_ParamDef> defs(params_.Count() + 1);
     std::vector<PF_ParamDef*> slots(defs.size());
     defs[0].param_type = PF_Param_LAYER;
@@ -478,8 +555,8 @@ PF_Err SimulatedHost::RenderWorlds(World& input, World& output, PF_EffectWorld i
     for (size_t i = 0; i < params_.Count(); ++i) defs[i + 1] = params_.All()[i].current;
     for (size_t i = 0; i < defs.size(); ++i) slots[i] = &defs[i];
     worlds_.clear();
-    worlds_[in.data] = input.Layout();
-    worlds_[out.data] = output.Layout();
+    worlds_[in.data] = {input.Layout(), "input"};
+    worlds_[out.data] = {output.Layout(), "output"};
     const PF_Err result = Call(PF_Cmd_RENDER, slots.data(), &out);
     worlds_.clear();
     return result;
@@ -487,9 +564,9 @@ PF_Err SimulatedHost::RenderWorlds(World& input, World& output, PF_EffectWorld i
 
 PF_Err SimulatedHost::Render(World& input, World& output, const RenderOptions& options) {
     PrepareRender(input, output, options);
-    if (!options.fieldByField) return RenderWorlds(input, output, input.Effect(), output.Effect());
+    if (!options.fieldByField) return RenderWorlds(input, output, input.Effect(), output.Effect(), options);
     for (int parity = 0; parity < 2; ++parity) {
-        const PF_Err result = RenderWorlds(input, output, input.Field(parity), output.Field(parity));
+        const PF_Err result = RenderWorlds(input, output, input.Field(parity), output.Field(parity), options);
         if (result != PF_Err_NONE) return result;
     }
     return PF_Err_NONE;
@@ -500,7 +577,7 @@ PF_Err SimulatedHost::RenderBand(World& input, World& output, A_long top, A_long
     if (top < 0 || rows < 0 || top + rows > input.Height() || top + rows > output.Height())
         throw HostError("the band lies outside the worlds");
     PrepareRender(input, output, options);
-    return RenderWorlds(input, output, input.Band(top, rows), output.Band(top, rows));
+    return RenderWorlds(input, output, input.Band(top, rows), output.Band(top, rows), options);
 }
 
 }  // namespace hostsim

@@ -2,8 +2,9 @@
 // Effects or Premiere Pro does. It sends commands in a host's order (about when
 // asked; global set-up once; parameter set-up once; then a render per frame),
 // offers the services each host offers, keeps the declared parameters and their
-// values, and accounts for every suite acquired and released. Faults can be
-// switched on to make any service fail.
+// values, accounts for every suite acquired and released, and records every
+// service called with its arguments. Faults can be switched on to make any service
+// fail.
 //
 // One host runs one command at a time. For parallel renders, give each thread its
 // own host; hosts may share one EffectModule.
@@ -29,8 +30,13 @@ namespace hostsim {
 enum class HostApp {
     AfterEffects,  // appl_id 'FXTC': 8-bit and 16-bit ARGB, world transform suite
     PremierePro,   // appl_id 'PrMr': BGRA formats when registered, no 16-bit iteration
+    // Any other application of this interface (appl_id APPL_ID_OTHER_HOST): the
+    // worlds and suites of After Effects under an application code of its own.
+    OtherHost,
 };
 const char* HostName(HostApp app);
+
+inline constexpr A_long APPL_ID_OTHER_HOST = 0x4F544852;  // 'OTHR'
 
 enum class SuiteFault {
     None,
@@ -51,6 +57,9 @@ struct Faults {
     PF_Err getPixelFormatError = PF_Err_NONE;   // returned without writing the format
     bool getPixelFormatLeavesCode = false;      // returns 0 without writing the format
     std::optional<PrPixelFormat> reportPixelFormat;  // GetPixelFormat reports this code
+    PF_Err clearFormatsError = PF_Err_NONE;     // ClearSupportedPixelFormats, which then clears nothing
+    PF_Err addFormatError = PF_Err_NONE;        // AddSupportedPixelFormat, which then adds nothing
+    SPErr releaseError = 0;                     // every ReleaseSuite; the suite is released all the same
     // The basic suite is taken away (pica_basicP set to null in in_data) right after
     // this suite is handed out.
     std::string basicSuiteGoneAfter;
@@ -68,6 +77,29 @@ struct RenderOptions {
     // Premiere Pro: render the frame as two fields, each a world of half the height
     // with twice the rowbytes.
     bool fieldByField = false;
+    // The extent_hint handed with both worlds, in place of each world's own (After
+    // Effects) or the whole frame (Premiere Pro). Any rectangle: smaller than the
+    // worlds, reaching past them, empty or upside down.
+    std::optional<PF_LRect> extentHint = std::nullopt;
+};
+
+// One service the effect called, with its arguments as text, separated by ", ":
+// worlds by their part in the render ("input", "output", "null", or "other" for a
+// world the host did not hand out), rectangles as "{left, top, right, bottom}" or
+// "null", numbers in the shortest form that reads back as the same value.
+//   sin, cos                     the angle
+//   strcpy                       the source text
+//   sprintf                      the format
+//   colour                       the colour parameter's identifier
+//   copy, copy_hq                source, destination, source and destination rectangles
+//   iterate8, iterate16          progress base and final, source, area, destination
+//   GetPixelFormat               the world
+//   ClearSupportedPixelFormats   nothing
+//   AddSupportedPixelFormat      the code, in hexadecimal
+struct ServiceCall {
+    std::string name;
+    std::string arguments;
+    bool operator==(const ServiceCall&) const = default;
 };
 
 // What the last iteration reported.
@@ -128,9 +160,10 @@ public:
     const std::vector<SuiteEvent>& SuiteLog() const { return suiteLog_; }
     void ClearSuiteLog() { suiteLog_.clear(); }
     const IterationRecord& LastIteration() const { return iteration_; }
-    // Services called during the last command, in order, by name ("copy", "copy_hq",
-    // "iterate8", "iterate16", "colour", "GetPixelFormat", ...).
-    const std::vector<std::string>& ServiceCalls() const { return services_; }
+    // Services called during the last command, in order, from the command's own
+    // thread (services called on other threads are served but not recorded).
+    const std::vector<ServiceCall>& ServiceCalls() const { return services_; }
+    std::vector<std::string> ServiceNames() const;
 
     ThreadPool& Pool() { return pool_; }
 
@@ -143,7 +176,9 @@ private:
     void RequireAlive() const;
     void CheckLayout(PixelLayout layout) const;
     void PrepareRender(World& input, World& output, const RenderOptions& options);
-    PF_Err RenderWorlds(World& input, World& output, PF_EffectWorld in, PF_EffectWorld out);
+    PF_Err RenderWorlds(World& input, World& output, PF_EffectWorld in, PF_EffectWorld out,
+                        const RenderOptions& options);
+    void Record(std::string name, std::string arguments);
 
     HostApp app_;
     std::shared_ptr<const EffectModule> module_;
@@ -169,10 +204,14 @@ private:
     std::map<std::string, int> open_;
     std::vector<SuiteEvent> suiteLog_;
     IterationRecord iteration_;
-    std::vector<std::string> services_;
+    std::vector<ServiceCall> services_;
 
     // Worlds of the current render, by their pixel address.
-    std::map<const void*, PixelLayout> worlds_;
+    struct HandedWorld {
+        PixelLayout layout;
+        const char* part;  // "input" or "output"
+    };
+    std::map<const void*, HandedWorld> worlds_;
 };
 
 }  // namespace hostsim

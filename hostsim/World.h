@@ -45,6 +45,9 @@ public:
     PF_EffectWorld& Effect() { return world_; }
     const PF_EffectWorld& Effect() const { return world_; }
     void SetExtentHint(PF_LRect extent) { world_.extent_hint = extent; }
+    // Flags as the host hands them. A host may set flags beyond the depth, or flag
+    // the input layer unlike the output; the layout stays what it is.
+    void SetWorldFlags(PF_WorldFlags flags) { world_.world_flags = flags; }
 
     // The half-height world of one field (parity 0: rows 0, 2, 4...; 1: rows 1, 3...),
     // sharing this world's pixels, with twice its rowbytes.

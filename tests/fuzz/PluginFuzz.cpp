@@ -1,7 +1,8 @@
 // The plug-in module through the simulated host: any parameter values within the
-// declared ranges, worlds from 1x1 up with padded rows and odd extents, both hosts
-// and all four layouts, and any one fault. The module must answer with a code,
-// stay inside the guard bands and release every suite it acquired.
+// declared ranges, worlds from 1x1 up with padded rows, odd extents and input flags
+// unlike the output's, all three host personas and all four layouts, and any one
+// fault. The module must answer with a code, stay inside the guard bands and
+// release every suite it acquired.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -15,8 +16,8 @@ namespace {
 
 SimulatedHost& HostFor(HostApp app) {
     static auto module = std::make_shared<const EffectModule>(DRELMO_MODULE);
-    static std::unique_ptr<SimulatedHost> hosts[2];
-    auto& host = hosts[app == HostApp::PremierePro];
+    static std::unique_ptr<SimulatedHost> hosts[3];
+    auto& host = hosts[static_cast<int>(app)];
     if (!host) {
         host = std::make_unique<SimulatedHost>(app, module, 2);
         if (host->GlobalSetup() != PF_Err_NONE || host->ParamsSetup() != PF_Err_NONE) std::abort();
@@ -59,7 +60,7 @@ void SetParams(FuzzInput& in, SimulatedHost& host) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzInput in(data, size);
-    const HostApp app = in.Bit() ? HostApp::PremierePro : HostApp::AfterEffects;
+    const HostApp app = in.Bit() ? HostApp::PremierePro : in.Bit() ? HostApp::OtherHost : HostApp::AfterEffects;
     const PixelLayout layouts[2][2] = {{PixelLayout::ARGB8, PixelLayout::ARGB16},
                                        {PixelLayout::BGRA8, PixelLayout::BGRA32F}};
     const PixelLayout layout = layouts[app == HostApp::PremierePro][in.Bit()];
@@ -76,6 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     World output(layout, width, height, A_long(in.Pick(9)) * channel);
     output.SetExtentHint({A_long(in.Pick(8)) - 2, A_long(in.Pick(8)) - 2, width - 3 + A_long(in.Pick(8)),
                           height - 3 + A_long(in.Pick(8))});
+    if (in.Bit()) input.SetWorldFlags(input.Effect().world_flags ^ PF_WorldFlag_DEEP);
     for (A_long y = 0; y < inHeight; ++y)
         for (A_long x = 0; x < inWidth; ++x) {
             const size_t n = size_t(hostsim::BytesPerPixel(layout));
@@ -88,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* suites[] = {PF_SUITE_ANSI, PF_SUITE_PIXEL_FORMAT, PF_SUITE_COLOR_PARAM, PF_SUITE_ITERATE8,
                             PF_SUITE_ITERATE16, PF_SUITE_WORLD_TRANSFORM};
     bool basicSuiteTaken = false;
-    switch (in.Pick(12)) {
+    switch (in.Pick(13)) {
         case 1: faults.nullBasicSuite = true; break;
         case 2: faults.suites[suites[in.Pick(6)]] = in.Bit() ? SuiteFault::AcquireFails : SuiteFault::ReturnsNull; break;
         case 3: faults.colorReadError = 1 + A_long(in.Pick(1000)); break;
@@ -102,11 +104,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             faults.basicSuiteGoneAfter = suites[in.Pick(6)];
             basicSuiteTaken = true;
             break;
+        case 11: faults.releaseError = 1 + A_long(in.Pick(1000)); break;
         default: break;
     }
     RenderOptions options;
     options.quality = in.Bit() ? PF_Quality_HI : PF_Quality_LO;
     options.fieldByField = app == HostApp::PremierePro && in.Bit();
+    // Premiere Pro hands the whole frame unless told to hand the output's odd extent.
+    if (in.Bit()) options.extentHint = output.Effect().extent_hint;
 
     host.ClearSuiteLog();
     const int openBefore = host.OpenSuites();

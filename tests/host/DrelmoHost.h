@@ -5,15 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <random>
 
 #include "engine/ToneEngine.h"
-#include "host/Params.h"
 #include "hostsim/Host.h"
 
 namespace drelmo_test {
@@ -42,20 +43,22 @@ struct Settings {
     // After Effects: a floating-point pivot colour instead of the 8-bit one.
     std::optional<PF_PixelFloat> pivotFloat;
 
+    // By the names the user sees, not by the plug-in's slot constants, so that a
+    // value read from the wrong slot shows in the frame.
     void ApplyTo(ParamStore& params) const {
-        params.SetPopup(ParamRef::Slot(PARAM_QUALITY), quality);
-        params.SetFloat(ParamRef::Slot(PARAM_OFFSET), offset);
-        params.SetFloat(ParamRef::Slot(PARAM_GAMMA), gamma);
-        params.SetFloat(ParamRef::Slot(PARAM_GAIN), gain);
-        params.SetFloat(ParamRef::Slot(PARAM_CONTRAST), contrast);
-        params.SetColor(ParamRef::Slot(PARAM_PIVOT), pivot);
-        if (pivotFloat) params.SetFloatColor(ParamRef::Slot(PARAM_PIVOT), *pivotFloat);
-        params.SetFloat(ParamRef::Slot(PARAM_WIDTH), width);
-        params.SetFloat(ParamRef::Slot(PARAM_SHADOWS_ROLLOFF), shadowsRolloff);
-        params.SetFloat(ParamRef::Slot(PARAM_HIGHLIGHTS_ROLLOFF), highlightsRolloff);
-        params.SetFixed(ParamRef::Slot(PARAM_BLEND), blend);
-        params.SetCheckbox(ParamRef::Slot(PARAM_CLAMP_WHITE), clampWhite);
-        params.SetCheckbox(ParamRef::Slot(PARAM_CLAMP_BLACK), clampBlack);
+        params.SetPopup(ParamRef::Named("Quality"), quality);
+        params.SetFloat(ParamRef::Named("Offset"), offset);
+        params.SetFloat(ParamRef::Named("Gamma"), gamma);
+        params.SetFloat(ParamRef::Named("Gain"), gain);
+        params.SetFloat(ParamRef::Named("Contrast"), contrast);
+        params.SetColor(ParamRef::Named("Pivot"), pivot);
+        if (pivotFloat) params.SetFloatColor(ParamRef::Named("Pivot"), *pivotFloat);
+        params.SetFloat(ParamRef::Named("Contrast width"), width);
+        params.SetFloat(ParamRef::Named("Shadows Rolloff"), shadowsRolloff);
+        params.SetFloat(ParamRef::Named("Highlights Rolloff"), highlightsRolloff);
+        params.SetFixed(ParamRef::Named("Blend with original"), blend);
+        params.SetCheckbox(ParamRef::Named("Clamp white on output"), clampWhite);
+        params.SetCheckbox(ParamRef::Named("Clamp black on output"), clampBlack);
     }
 };
 
@@ -81,9 +84,10 @@ struct Expected {
         info.highlightSlope = slopes.highlightSlope;
     }
 
-    // Applies the layout's pixel function to every pixel of input into output.
-    void Render(const World& input, World& output) {
-        for (A_long y = 0; y < output.Height(); ++y)
+    // Applies the layout's pixel function to every pixel of input into output, or
+    // to those of its first `rows` rows.
+    void Render(const World& input, World& output, A_long rows = std::numeric_limits<A_long>::max()) {
+        for (A_long y = 0; y < std::min(rows, output.Height()); ++y)
             for (A_long x = 0; x < output.Width(); ++x) {
                 auto* in = const_cast<uint8_t*>(input.PixelAddress(x, y));
                 uint8_t* out = output.PixelAddress(x, y);
@@ -154,3 +158,9 @@ inline HostApp AppFor(PixelLayout layout) {
 }
 
 }  // namespace drelmo_test
+
+namespace hostsim {
+
+inline void PrintTo(const ServiceCall& call, std::ostream* os) { *os << call.name << "(" << call.arguments << ")"; }
+
+}  // namespace hostsim

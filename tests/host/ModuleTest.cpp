@@ -36,6 +36,7 @@ TEST(Module, RegistersAsDrelmo) {
     const PF_Registration& reg = DrelmoModule()->Registration();
     EXPECT_STREQ(reg.name, "Drelmo");
     EXPECT_STREQ(reg.match_name, "DRLM Drelmo");
+    EXPECT_STREQ(reg.category, "Color Correction");
     EXPECT_STREQ(reg.entry_point, "EntryPointFunc");
     EXPECT_EQ(reg.version, 0x80001u);
     EXPECT_EQ(reg.out_flags, 0x02000400);
@@ -66,6 +67,41 @@ TEST(StringTable, EntriesAndLookups) {
     for (const char* part : {"Drelmo", "After Effects", "Premiere Pro", "Copyright"})
         EXPECT_NE(description.find(part), std::string::npos) << part;
 
+}
+
+// A host may look strings up by number; the numbers are fixed.
+TEST(StringTable, NumbersAreFixed) {
+    DrelmoModule();
+    void* handle = dlopen(DRELMO_MODULE, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(handle, nullptr);
+    auto lookup = reinterpret_cast<const char* (*)(int32_t)>(dlsym(handle, "GetStringPtr"));
+    ASSERT_NE(lookup, nullptr);
+    const char* const texts[] = {
+        "",
+        "Drelmo",
+        nullptr,  // the description, checked above
+        "Gamma",
+        "Gain",
+        "Offset",
+        "Quality",
+        "Fast (32 points)|Fair (64 points) |Good (128 points)|8-bit exact (256 points)|10-bit exact (1024 points)",
+        "Shadows Rolloff",
+        "Highlights Rolloff",
+        "Contrast",
+        "Pivot",
+        "Contrast width",
+        "Blend with original",
+        "Clamp black on output",
+        "Clamp white on output",
+    };
+    static_assert(sizeof texts / sizeof texts[0] == 16);
+    for (int32_t number = 0; number < 16; ++number) {
+        if (texts[number] != nullptr) {
+            EXPECT_STREQ(lookup(number), texts[number]) << number;
+        }
+    }
+    EXPECT_STREQ(lookup(2), GetStringPtr(STR_DESCRIPTION));
+    dlclose(handle);
 }
 
 // Through the module, as a host would look it up.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "host/Params.h"
 #include "host/Strings.h"
 #include "tests/host/DrelmoHost.h"
 
@@ -111,6 +112,49 @@ TEST(DeclareParams, TwelveRecordsInSlotOrder) {
         EXPECT_EQ(choices[1], "Fair (64 points) ");
         EXPECT_EQ(choices[2], "Good (128 points)");
     }
+}
+
+// Names go into the records through the host's string copy, one call each.
+TEST(DeclareParams, NamesAreCopiedWithTheHostsStrcpy) {
+    auto host = ReadyHost(HostApp::AfterEffects);
+    std::vector<ServiceCall> want;
+    for (const char* name : {"Quality", "Offset", "Gamma", "Gain", "Contrast", "Pivot", "Contrast width",
+                             "Shadows Rolloff", "Highlights Rolloff", "Blend with original", "Clamp white on output",
+                             "Clamp black on output"})
+        want.push_back({"strcpy", name});
+    EXPECT_EQ(host->ServiceCalls(), want);
+}
+
+// The slots a render reads, as the host numbered the declared parameters. Hosts
+// keep values by these slots and identifiers in their projects.
+TEST(DeclareParams, SlotConstantsAreWhereTheHostPutEachParameter) {
+    struct Slot {
+        A_long number;
+        ParamSlot constant;
+        const char* name;
+        A_long id;
+    };
+    const Slot slots[] = {{1, PARAM_QUALITY, "Quality", 8},
+                          {2, PARAM_OFFSET, "Offset", 2},
+                          {3, PARAM_GAMMA, "Gamma", 3},
+                          {4, PARAM_GAIN, "Gain", 4},
+                          {5, PARAM_CONTRAST, "Contrast", 5},
+                          {6, PARAM_PIVOT, "Pivot", 6},
+                          {7, PARAM_WIDTH, "Contrast width", 7},
+                          {8, PARAM_SHADOWS_ROLLOFF, "Shadows Rolloff", 9},
+                          {9, PARAM_HIGHLIGHTS_ROLLOFF, "Highlights Rolloff", 10},
+                          {10, PARAM_BLEND, "Blend with original", 11},
+                          {11, PARAM_CLAMP_WHITE, "Clamp white on output", 12},
+                          {12, PARAM_CLAMP_BLACK, "Clamp black on output", 13}};
+    auto host = ReadyHost(HostApp::AfterEffects);
+    for (const Slot& slot : slots) {
+        const DeclaredParam& p = host->Params().Find(ParamRef::Named(slot.name));
+        EXPECT_EQ(p.slot, slot.number) << slot.name;
+        EXPECT_EQ(slot.constant, slot.number) << slot.name;
+        EXPECT_EQ(p.declared.uu.id, slot.id) << slot.name;
+    }
+    EXPECT_EQ(PARAM_INPUT, 0);
+    EXPECT_EQ(PARAM_COUNT, 13);
 }
 
 TEST(DeclareParams, RefusalStopsAtTheRefusedParameter) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hostsim/Host.h"
@@ -110,6 +111,142 @@ TEST(SimulatedHost, RefusesInconsistentParameterSetups) {
             return PF_Err_NONE;
         };
         EXPECT_THROW(host.ParamsSetup(), HostError);
+        trampoline::Current() = nullptr;
+    }
+}
+
+// Every service an effect calls is recorded with its arguments, failing calls
+// included; calls from threads other than the command's are served unrecorded.
+TEST(SimulatedHost, RecordsEveryServiceWithItsArguments) {
+    auto host = trampoline::ReadyHost(HostApp::AfterEffects, 2);
+    World input(PixelLayout::ARGB8, 8, 6), output(PixelLayout::ARGB8, 8, 6);
+    trampoline::Current() = [](PF_Cmd cmd, PF_InData* in, PF_OutData* out, PF_ParamDef** params,
+                               PF_LayerDef* dst) -> PF_Err {
+        if (cmd != PF_Cmd_RENDER) return PF_Err_NONE;
+        PF_EffectWorld* src = &params[0]->u.ld;
+        EXPECT_EQ(in->utils->ansi.sin(0.25), std::sin(0.25));
+        in->utils->ansi.cos(-0x1.921fb54442d18p+0);
+        std::thread([&] { in->utils->ansi.sin(1.0); }).join();
+        char name[32];
+        in->utils->ansi.strcpy(name, "Amount");
+        in->utils->ansi.sprintf(out->return_msg, "%d%%", 5);
+        PF_Rect part{1, 2, 5, 6};
+        in->utils->copy(in->effect_ref, src, dst, nullptr, &part);
+        AEGP_SuiteHandler suites(in->pica_basicP);
+        PF_PixelFloat colour;
+        suites.ColorParamSuite1()->PF_GetFloatingPointColorFromColorDef(in->effect_ref, params[3], &colour);
+        suites.Iterate8Suite1()->iterate(
+            in, 3, 9, src, &part, nullptr, [](void*, A_long, A_long, PF_Pixel*, PF_Pixel*) -> PF_Err { return PF_Err_NONE; },
+            dst);
+        PrPixelFormat format;
+        suites.PixelFormatSuite1()->GetPixelFormat(src, &format);
+        PF_Pixel pixel{};
+        PF_EffectWorld stranger{0, &pixel, 4, 1, 1, {0, 0, 1, 1}};
+        EXPECT_EQ(suites.WorldTransformSuite1()->copy_hq(in->effect_ref, dst, &stranger, nullptr, nullptr),
+                  PF_Err_BAD_CALLBACK_PARAM);
+        return PF_Err_NONE;
+    };
+    EXPECT_EQ(host->Render(input, output), PF_Err_NONE);
+    trampoline::Current() = nullptr;
+    const std::vector<ServiceCall> want = {{"sin", "0.25"},
+                                           {"cos", "-1.5707963267948966"},
+                                           {"strcpy", "Amount"},
+                                           {"sprintf", "%d%%"},
+                                           {"copy", "input, output, null, {1, 2, 5, 6}"},
+                                           {"colour", "3"},
+                                           {"iterate8", "3, 9, input, {1, 2, 5, 6}, output"},
+                                           {"GetPixelFormat", "input"},
+                                           {"copy_hq", "output, other, null, null"}};
+    ASSERT_EQ(host->ServiceCalls().size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(host->ServiceCalls()[i].name, want[i].name);
+        EXPECT_EQ(host->ServiceCalls()[i].arguments, want[i].arguments) << want[i].name;
+    }
+    EXPECT_EQ(host->About(), PF_Err_NONE);
+    EXPECT_TRUE(host->ServiceCalls().empty()) << "the record is the last command's";
+}
+
+TEST(SimulatedHost, PixelFormatCallsAndReleasesFailOnRequest) {
+    SimulatedHost host(HostApp::PremierePro, trampoline::Module());
+    host.FaultSettings().clearFormatsError = 41;
+    host.FaultSettings().addFormatError = 42;
+    host.FaultSettings().releaseError = 43;
+    PF_Err cleared = 0, added = 0;
+    SPErr released = 0;
+    trampoline::Current() = [&](PF_Cmd, PF_InData* in, PF_OutData*, PF_ParamDef**, PF_LayerDef*) -> PF_Err {
+        const void* suite = nullptr;
+        in->pica_basicP->AcquireSuite(PF_SUITE_PIXEL_FORMAT, 1, &suite);
+        const auto* formats = static_cast<const PF_PixelFormatSuite1*>(suite);
+        cleared = formats->ClearSupportedPixelFormats(in->effect_ref);
+        added = formats->AddSupportedPixelFormat(in->effect_ref, PrPixelFormat_BGRA_4444_32f);
+        released = in->pica_basicP->ReleaseSuite(PF_SUITE_PIXEL_FORMAT, 1);
+        return PF_Err_NONE;
+    };
+    EXPECT_EQ(host.GlobalSetup(), PF_Err_NONE);
+    trampoline::Current() = nullptr;
+    EXPECT_EQ(cleared, 41);
+    EXPECT_EQ(added, 42);
+    EXPECT_EQ(released, 43);
+    EXPECT_FALSE(host.FormatsCleared());
+    EXPECT_TRUE(host.RegisteredFormats().empty());
+    EXPECT_EQ(host.OpenSuites(), 0) << "a failed release still releases";
+    EXPECT_EQ(host.ServiceCalls(), (std::vector<ServiceCall>{{"ClearSupportedPixelFormats", ""},
+                                                             {"AddSupportedPixelFormat", "0x61724742"}}));
+}
+
+TEST(SimulatedHost, AnotherHostIsAfterEffectsUnderItsOwnCode) {
+    auto host = trampoline::ReadyHost(HostApp::OtherHost);
+    EXPECT_STREQ(HostName(HostApp::OtherHost), "another host");
+    static A_long s_appl;
+    static bool s_offered;
+    trampoline::Current() = [](PF_Cmd, PF_InData* in, PF_OutData*, PF_ParamDef**, PF_LayerDef*) -> PF_Err {
+        s_appl = in->appl_id;
+        AEGP_SuiteHandler suites(in->pica_basicP);
+        s_offered = suites.Iterate16Suite1() != nullptr && suites.WorldTransformSuite1() != nullptr;
+        return PF_Err_NONE;
+    };
+    World deep(PixelLayout::ARGB16, 4, 3), deepOut(PixelLayout::ARGB16, 4, 3);
+    EXPECT_EQ(host->Render(deep, deepOut), PF_Err_NONE);
+    EXPECT_EQ(s_appl, 0x4F544852);
+    EXPECT_TRUE(s_offered);
+    World bgra(PixelLayout::BGRA8, 4, 3), bgraOut(PixelLayout::BGRA8, 4, 3);
+    EXPECT_THROW(host->Render(bgra, bgraOut), HostError);
+    EXPECT_THROW(host->Render(deep, deepOut, {PF_Quality_LO, true}), HostError);
+    trampoline::Current() = nullptr;
+    EXPECT_EQ(host->OpenSuites(), 0);
+}
+
+// What the effect is handed: each world's own extent hint under After Effects, the
+// whole frame under Premiere Pro, or the one the render asks for; and each world's
+// flags as they were set.
+TEST(SimulatedHost, HandsTheExtentHintAndWorldFlagsAsSet) {
+    struct Seen {
+        PF_LRect inExtent, outExtent;
+        PF_WorldFlags inFlags, outFlags;
+    };
+    static Seen s_seen;
+    const auto same = [](const PF_LRect& a, const PF_LRect& b) {
+        return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+    };
+    for (HostApp app : {HostApp::AfterEffects, HostApp::PremierePro}) {
+        SCOPED_TRACE(HostName(app));
+        auto host = trampoline::ReadyHost(app);
+        const PixelLayout layout = app == HostApp::AfterEffects ? PixelLayout::ARGB16 : PixelLayout::BGRA32F;
+        World input(layout, 10, 8), output(layout, 10, 8);
+        input.SetWorldFlags(0x8);
+        output.SetExtentHint({1, 2, 7, 5});
+        trampoline::Current() = [](PF_Cmd, PF_InData*, PF_OutData*, PF_ParamDef** params, PF_LayerDef* out) {
+            s_seen = {params[0]->u.ld.extent_hint, out->extent_hint, params[0]->u.ld.world_flags, out->world_flags};
+            return PF_Err_NONE;
+        };
+        EXPECT_EQ(host->Render(input, output), PF_Err_NONE);
+        EXPECT_TRUE(same(s_seen.inExtent, {0, 0, 10, 8}));
+        EXPECT_TRUE(same(s_seen.outExtent, app == HostApp::AfterEffects ? PF_LRect{1, 2, 7, 5} : PF_LRect{0, 0, 10, 8}));
+        EXPECT_EQ(s_seen.inFlags, 0x8);
+        EXPECT_EQ(s_seen.outFlags, app == HostApp::AfterEffects ? PF_WorldFlag_DEEP : 0);
+        const PF_LRect inverted{3, 9, 2, -4};
+        EXPECT_EQ(host->Render(input, output, {PF_Quality_LO, false, inverted}), PF_Err_NONE);
+        EXPECT_TRUE(same(s_seen.inExtent, inverted) && same(s_seen.outExtent, inverted));
         trampoline::Current() = nullptr;
     }
 }
