@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cmath>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -130,6 +131,18 @@ Scaler MakeScaler(int width, int height, AVPixelFormat from, AVPixelFormat to, c
     const int videoFull = video.color_range == AVCOL_RANGE_JPEG;
     sws_setColorspaceDetails(s, matrix, fromVideo ? videoFull : 1, matrix, fromVideo ? 1 : videoFull, 0, 1 << 16, 1 << 16);
     return scaler;
+}
+
+// The video's duration in seconds, from the stream or the tag the Matroska muxer
+// writes ("00:00:02.000000000"); 0 when unknown.
+double VideoSeconds(const AVStream& stream) {
+    if (stream.duration != AV_NOPTS_VALUE && stream.duration > 0) return double(stream.duration) * av_q2d(stream.time_base);
+    const AVDictionaryEntry* tag = av_dict_get(stream.metadata, "DURATION", nullptr, 0);
+    int hours = 0, minutes = 0;
+    double seconds = 0;
+    if (tag && std::sscanf(tag->value, "%d:%d:%lf", &hours, &minutes, &seconds) == 3)
+        return hours * 3600.0 + minutes * 60.0 + seconds;
+    return 0;
 }
 
 std::string Lower(std::string text) {
@@ -434,7 +447,17 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
         const int64_t windowStart = trimmed ? frameTime(first - 1) : 0;
         const int64_t windowEnd = trimmed && last != INT64_MAX ? frameTime(last) : INT64_MAX;
 
-        const int64_t expected = source.stream->nb_frames > 0 ? source.stream->nb_frames : 0;
+        // How many frames the movie says it holds: counted in its header, or its
+        // video's duration at its frame rate, which can be a frame out.
+        int64_t expected = source.stream->nb_frames > 0 ? source.stream->nb_frames : 0;
+        int64_t slack = 0;
+        if (expected == 0 && rate.num > 0) {
+            const double seconds = VideoSeconds(*source.stream);
+            if (seconds > 0) {
+                expected = std::llround(seconds * av_q2d(rate));
+                slack = 1;
+            }
+        }
         StartProgress(size_t(expected > 0 ? std::min(expected, last) - first + 1 : 0), !request.quiet);
         std::set<std::string> noted;
         const auto note = [&](const std::string& text) {
@@ -559,7 +582,7 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
             return 128 + signal;
         }
         // A movie that ends before the frames its header counts is cut short.
-        if (failure.empty() && expected > 0 && number < expected && number < last)
+        if (failure.empty() && expected > 0 && number + slack < expected && number < last)
             failure = "frame " + std::to_string(number + 1) + ": " + request.input + " ends after frame " +
                       std::to_string(number) + " of the " + std::to_string(expected) + " it holds";
         if (written == 0 && failure.empty())

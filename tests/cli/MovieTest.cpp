@@ -1,0 +1,220 @@
+// Movies through drelmo render, against Debian's ffmpeg: clips made with its test
+// sources, and what comes out read back with ffmpeg and ffprobe.
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/cli/ToolFixture.h"
+
+using namespace drelmo_test;
+
+namespace {
+
+std::string Quoted(const std::string& path) { return "'" + path + "'"; }
+
+class Movies : public Tool {
+public:
+    // Runs a command of the shell and returns its standard output.
+    std::string Output(const std::string& command) {
+        const std::string file = Path("stdout.txt");  // files that Files() leaves out
+        EXPECT_EQ(std::system((command + " > " + Quoted(file) + " 2> " + Quoted(Path("stderr.txt"))).c_str()), 0)
+            << command << "\n" << ReadText(Path("stderr.txt"));
+        return ReadText(file);
+    }
+    // A clip of the test picture (and a tone where `sound` is given), `frames` long.
+    void Clip(const std::string& name, const std::string& video, const std::string& sound = "", int frames = 10,
+              const std::string& size = "64x48", int rate = 10) {
+        const std::string tone = sound.empty() ? "" : " -f lavfi -i sine=frequency=440:sample_rate=48000 " + sound;
+        Output("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=" + size + ":rate=" +
+               std::to_string(rate) + tone + " -frames:v " + std::to_string(frames) + " -t " +
+               std::to_string(double(frames) / rate) + " " + video + " " + Quoted(Path(name)));
+    }
+    // The decoded pictures, as raw bytes of the given pixel format.
+    std::string Pixels(const std::string& name, const std::string& format = "rgba") {
+        return Output("ffmpeg -v error -i " + Quoted(Path(name)) + " -map 0:v -f rawvideo -pix_fmt " + format + " -");
+    }
+    // A checksum of the sound's packets, as stored.
+    std::string SoundPackets(const std::string& name) {
+        return Output("ffmpeg -v error -i " + Quoted(Path(name)) + " -map 0:a -c copy -f md5 -");
+    }
+    nlohmann::json Probe(const std::string& name) {
+        return nlohmann::json::parse(Output("ffprobe -v error -count_frames -show_streams -show_format -of json " +
+                                            Quoted(Path(name))));
+    }
+};
+
+nlohmann::json VideoOf(const nlohmann::json& probe) {
+    for (const auto& s : probe["streams"])
+        if (s["codec_type"] == "video" && s.value("codec_name", "") != "") return s;
+    return {};
+}
+
+std::string Tag(const nlohmann::json& probe, const char* tag) {
+    for (const auto& s : probe["streams"])
+        if (s.contains("tags") && s["tags"].contains(tag)) return s["tags"][tag];
+    if (probe["format"].contains("tags") && probe["format"]["tags"].contains(tag)) return probe["format"]["tags"][tag];
+    return "";
+}
+
+// A lossless RGB codec at neutral settings gives the source's pixels back, and
+// with the effect on it gives what the image path gives for the same frames.
+TEST_F(Movies, RgbCodecsAreExact) {
+    struct Case {
+        const char* name;
+        const char* video;
+    };
+    const Case cases[] = {{"ffv1.mkv", "-c:v ffv1 -pix_fmt bgr0"},
+                          {"qtrle.mov", "-c:v qtrle -pix_fmt rgb24"},
+                          {"png.mov", "-c:v png -pix_fmt rgba"}};
+    for (const Case& c : cases) {
+        Clip(c.name, c.video, "-c:a pcm_s16le");
+        const std::string neutral = std::string("neutral-") + c.name;
+        const ToolRun run = Drelmo("render " + Quoted(Path(c.name)) + " -o " + Quoted(Path(neutral)) + " -q");
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(Pixels(neutral), Pixels(c.name)) << c.name;
+        EXPECT_EQ(SoundPackets(neutral), SoundPackets(c.name)) << c.name;
+    }
+    // The effect on: the movie's frames as the image path renders them.
+    const std::string settings = " --contrast 35 --pivot 100,90,80 --highlights-rolloff 0.3";
+    Output("ffmpeg -v error -i " + Quoted(Path("ffv1.mkv")) + " -pix_fmt rgb24 " + Quoted(Path("frame.%d.png")));
+    ASSERT_EQ(Drelmo("render " + Quoted(Path("frame.#.png")) + " -o " + Quoted(Path("graded.#.png")) + " -q" + settings).status, 0);
+    ASSERT_EQ(Drelmo("render " + Quoted(Path("ffv1.mkv")) + " -o " + Quoted(Path("graded.mkv")) + " -q" + settings).status, 0);
+    std::string images;
+    for (int f = 1; f <= 10; ++f) images += Pixels("graded." + std::to_string(f) + ".png", "rgb24");
+    EXPECT_EQ(Pixels("graded.mkv", "rgb24"), images);
+    EXPECT_NE(Pixels("graded.mkv", "rgb24"), Pixels("ffv1.mkv", "rgb24"));
+}
+
+// Each family comes out in its own codec, profile and depth, with its frames, rate,
+// sound packets, timecode and colour tags.
+TEST_F(Movies, FamiliesKeepWhatTheSourceCarries) {
+    struct Case {
+        const char* name;
+        const char* video;
+        const char* sound;
+        const char* size;
+        int rate;
+    };
+    const Case cases[] = {
+        {"h264.mov", "-c:v libx264 -pix_fmt yuv420p -color_primaries bt709 -color_trc bt709 -colorspace bt709 "
+                     "-timecode 01:02:03:04", "-c:a aac", "64x48", 10},
+        {"hevc.mp4", "-c:v libx265 -x265-params log-level=error -pix_fmt yuv420p10le", "-c:a aac", "64x48", 10},
+        {"prores.mov", "-c:v prores_ks -profile:v 4 -pix_fmt yuva444p10le -timecode 10:00:00:00", "-c:a pcm_s24le",
+         "64x48", 10},
+        {"dnxhr.mov", "-c:v dnxhd -profile:v dnxhr_hqx -pix_fmt yuv422p10le", "-c:a pcm_s16le", "256x128", 10},
+        // MXF wants a broadcast frame rate.
+        {"mpeg2.mxf", "-c:v mpeg2video -pix_fmt yuv422p -b:v 8M", "-c:a pcm_s16le", "720x576", 25},
+        {"ffv1.mkv", "-c:v ffv1 -pix_fmt yuv422p10le -color_range pc", "-c:a flac", "64x48", 10},
+    };
+    for (const Case& c : cases) {
+        Clip(c.name, c.video, c.sound, 10, c.size, c.rate);
+        const std::string out = std::string("graded-") + c.name;
+        const ToolRun run = Drelmo("render " + Quoted(Path(c.name)) + " -o " + Quoted(Path(out)) + " --contrast 30 -q");
+        ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
+        const auto source = Probe(c.name), graded = Probe(out);
+        const auto a = VideoOf(source), b = VideoOf(graded);
+        for (const char* field : {"codec_name", "profile", "pix_fmt", "width", "height", "r_frame_rate",
+                                  "nb_read_frames", "color_range", "color_space", "color_primaries", "color_transfer"})
+            EXPECT_EQ(a.value(field, nlohmann::json()), b.value(field, nlohmann::json())) << c.name << " " << field;
+        EXPECT_EQ(Tag(source, "timecode"), Tag(graded, "timecode")) << c.name;
+        EXPECT_EQ(SoundPackets(out), SoundPackets(c.name)) << c.name;
+        EXPECT_NE(Pixels(out), Pixels(c.name)) << c.name << ": the effect was applied";
+    }
+    EXPECT_EQ(TemporariesIn(dir_), std::vector<std::string>{});
+}
+
+// Frames by number from 1, with the sound trimmed to them.
+TEST_F(Movies, FramesSelectARange) {
+    Clip("clip.mov", "-c:v libx264 -pix_fmt yuv420p", "-c:a pcm_s16le", 20);
+    const ToolRun run = Drelmo("render " + Quoted(Path("clip.mov")) + " -o " + Quoted(Path("part.mov")) + " --frames 6-10 -q");
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto probe = Probe("part.mov");
+    EXPECT_EQ(VideoOf(probe)["nb_read_frames"], "5");
+    for (const auto& s : probe["streams"])
+        if (s["codec_type"] == "audio") {
+            EXPECT_NEAR(std::stod(s["duration"].get<std::string>()), 0.5, 0.03);
+        }
+    // The frames are the source's sixth to tenth.
+    const std::string all = Pixels("clip.mov"), part = Pixels("part.mov");
+    EXPECT_EQ(part.size(), all.size() / 4);
+    EXPECT_EQ(Drelmo("render " + Quoted(Path("clip.mov")) + " -o " + Quoted(Path("x.mov")) + " --frames 1,3").status, 2);
+}
+
+// Choices that cannot work are refused before any frame is decoded, and nothing is
+// written.
+TEST_F(Movies, MistakesAreRefusedFirst) {
+    Clip("clip.mov", "-c:v prores_ks -profile:v 3 -pix_fmt yuv422p10le");
+    struct Case {
+        const char* out;
+        const char* options;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"x.mov", "--codec nosuch", "--codec: no video encoder named 'nosuch' here"},
+        {"x.mov", "--codec-opt pix_fmt=yuv420p", "prores_ks cannot take pix_fmt=yuv420p; it takes"},
+        {"x.mov", "--codec-opt bogus=1", "prores_ks has no option 'bogus'"},
+        {"x.mov", "--codec-opt crf", "'crf' is not key=value"},
+        {"x.png", "", "the input is a movie, so the output must be a movie file too"},
+        {"x.mov", "-d half", "-d and --compression are for image files"},
+        {"x.mp4", "--codec qtrle", "cannot hold qtrle video"},
+    };
+    for (const Case& c : cases) {
+        const ToolRun run = Drelmo("render " + Quoted(Path("clip.mov")) + " -o " + Quoted(Path(c.out)) + " " + c.options);
+        EXPECT_EQ(run.status, 2) << c.options;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_EQ(Files(), std::vector<std::string>{"clip.mov"}) << c.options;
+    }
+}
+
+// A cut or damaged movie renders what decodes, then fails naming the frame, and
+// leaves nothing at the target unless asked to keep it; a movie without video,
+// or a file that is no movie, fails plainly.
+TEST_F(Movies, DamagedMoviesLeaveNothing) {
+    Clip("whole.mkv", "-c:v ffv1 -pix_fmt bgr0", "-c:a pcm_s16le", 40, "160x120");
+    const std::string bytes = ReadText(Path("whole.mkv"));
+    WriteText(Path("cut.mkv"), bytes.substr(0, bytes.size() * 6 / 10));
+    Clip("sound.mkv", "-vn", "-c:a pcm_s16le", 10);
+    WriteText(Path("noise.mov"), "not a movie at all");
+    struct Case {
+        const char* in;
+        const char* says;
+    };
+    for (const Case& c : {Case{"cut.mkv", "ends after frame"}, Case{"sound.mkv", "has no video stream"},
+                          Case{"noise.mov", "noise.mov: "}}) {
+        const ToolRun run = Drelmo("render " + Quoted(Path(c.in)) + " -o " + Quoted(Path("out.mkv")));
+        EXPECT_EQ(run.status, 1) << c.in;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_FALSE(fs::exists(Path("out.mkv"))) << c.in;
+    }
+    const ToolRun kept = Drelmo("render " + Quoted(Path("cut.mkv")) + " -o " + Quoted(Path("out.mkv")) + " --keep-partial");
+    EXPECT_EQ(kept.status, 1);
+    EXPECT_NE(kept.err.find("frames before it are in"), std::string::npos) << kept.err;
+    const int frames = std::stoi(VideoOf(Probe("out.mkv"))["nb_read_frames"].get<std::string>());
+    EXPECT_GT(frames, 0);
+    EXPECT_LT(frames, 40);
+    EXPECT_EQ(TemporariesIn(dir_), std::vector<std::string>{});
+}
+
+// Ctrl-C mid-movie: the movie is not written, no temporary is left.
+TEST_F(Movies, InterruptLeavesNothing) {
+    Clip("long.mkv", "-c:v ffv1 -pix_fmt bgr0", "", 300, "640x480");
+    const std::string command = std::string("exec '") + DRELMO_TOOL + "' --plugin '" + DRELMO_MODULE + "' render " +
+                                Quoted(Path("long.mkv")) + " -o " + Quoted(Path("out.mkv")) + " --gamma 1.7 -q --threads 1";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    for (int i = 0; i < 4000 && TemporariesIn(dir_).empty(); ++i) usleep(1000);
+    usleep(100000);
+    kill(child, SIGINT);
+    int raw = 0;
+    waitpid(child, &raw, 0);
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 130);
+    EXPECT_FALSE(fs::exists(Path("out.mkv")));
+    EXPECT_EQ(TemporariesIn(dir_), std::vector<std::string>{});
+}
+
+}  // namespace
