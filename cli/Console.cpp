@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -39,6 +40,7 @@ std::atomic<bool> g_stop{false};
 
 bool g_progressOn = false, g_progressShown = false;
 size_t g_total = 0, g_done = 0;
+Clock::time_point g_started;
 
 void WriteAll(const std::string& text) {
     const char* p = text.data();
@@ -54,15 +56,22 @@ void WriteAll(const std::string& text) {
 
 void ClearProgress() {
     if (!g_progressShown) return;
-    WriteAll("\r" + std::string(PROGRESS_WIDTH + 40, ' ') + "\r");
+    WriteAll("\r" + std::string(PROGRESS_WIDTH + 70, ' ') + "\r");
     g_progressShown = false;
 }
 
 void Redraw() {
     if (!g_progressOn) return;
-    const size_t filled = PROGRESS_WIDTH * g_done / (g_total ? g_total : 1);
-    char counts[64];
-    std::snprintf(counts, sizeof counts, "] %zu/%zu frames", g_done, g_total);
+    const size_t done = std::min(g_done, g_total);
+    const size_t filled = PROGRESS_WIDTH * done / (g_total ? g_total : 1);
+    const double seconds = std::chrono::duration<double>(Clock::now() - g_started).count();
+    const double rate = seconds > 0 ? double(g_done) / seconds : 0;
+    char counts[96];
+    if (rate > 0 && done < g_total)
+        std::snprintf(counts, sizeof counts, "] %zu/%zu frames, %.1f fps, %.0f s left", g_done, g_total, rate,
+                      double(g_total - done) / rate);
+    else
+        std::snprintf(counts, sizeof counts, "] %zu/%zu frames", g_done, g_total);
     WriteAll("\r[" + std::string(filled, '#') + std::string(PROGRESS_WIDTH - filled, ' ') + counts);
     g_progressShown = true;
 }
@@ -153,6 +162,7 @@ void StartProgress(size_t total, bool wanted) {
     g_progressOn = wanted && total > 1 && isatty(g_out);
     g_total = total;
     g_done = 0;
+    g_started = Clock::now();
 }
 
 void ShowProgress(size_t done) {

@@ -276,7 +276,8 @@ TEST_F(Tool, MessagesStandOutsideTheProgressLine) {
     for (std::string line; std::getline(lines, line);) {
         while (!line.empty() && line.back() == '\r') line.pop_back();
         const std::string shown = line.substr(line.rfind('\r') == std::string::npos ? 0 : line.rfind('\r') + 1);
-        const bool progress = shown.rfind("[", 0) == 0 && shown.size() > 6 && shown.compare(shown.size() - 6, 6, "frames") == 0;
+        const bool progress = shown.rfind("[", 0) == 0 && shown.find(" frames") != std::string::npos &&
+                              shown.find("drelmo") == std::string::npos && shown.find("libpng") == std::string::npos;
         EXPECT_TRUE(shown.find_first_not_of(' ') == std::string::npos || progress || shown.rfind("drelmo: ", 0) == 0)
             << "[" << shown << "]\nin\n" << seen;
     }
