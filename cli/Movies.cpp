@@ -18,6 +18,7 @@ extern "C" {
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/Commands.h"
@@ -104,7 +105,7 @@ bool ChromaPosition(AVChromaLocation location, int& h, int& v) {
 }
 
 // A converter between a video format and the RGBA the effect is given, with the
-// video's matrix, range and chroma siting.
+// video's matrix, range and chroma siting, for `height` rows.
 Scaler MakeScaler(int width, int height, AVPixelFormat from, AVPixelFormat to, const AVCodecContext& video) {
     SwsContext* s = sws_alloc_context();
     if (!s) throw std::bad_alloc();
@@ -132,6 +133,46 @@ Scaler MakeScaler(int width, int height, AVPixelFormat from, AVPixelFormat to, c
     sws_setColorspaceDetails(s, matrix, fromVideo ? videoFull : 1, matrix, fromVideo ? 1 : videoFull, 0, 1 << 16, 1 << 16);
     return scaler;
 }
+
+// A frame's conversion, shared among the cores in bands of rows where rows convert
+// independently: without vertical chroma subsampling nothing crosses a row, and
+// bands start at multiples of the dither pattern's height, so the result is the
+// whole frame's conversion whatever the number of bands.
+class Converter {
+public:
+    Converter(int width, int height, AVPixelFormat from, AVPixelFormat to, const AVCodecContext& video, int threads) {
+        constexpr int BAND = 64;  // rows; a multiple of the dither's 8
+        const bool vertical = av_pix_fmt_desc_get(from)->log2_chroma_h || av_pix_fmt_desc_get(to)->log2_chroma_h;
+        const int bands = vertical ? 1 : std::max(1, std::min(threads, (height + BAND - 1) / BAND));
+        const int rows = vertical ? height : (height / bands + BAND - 1) / BAND * BAND;
+        for (int top = 0; top < height; top += rows) {
+            tops_.push_back(top);
+            const int h = std::min(rows, height - top);
+            heights_.push_back(h);
+            scalers_.push_back(MakeScaler(width, h, from, to, video));
+        }
+    }
+
+    void Convert(const uint8_t* const from[], const int fromStride[], uint8_t* const to[], const int toStride[]) const {
+        const auto band = [&](size_t b) {
+            const uint8_t* source[4] = {};
+            uint8_t* destination[4] = {};
+            for (int p = 0; p < 4; ++p) {
+                if (from[p]) source[p] = from[p] + ptrdiff_t(tops_[b]) * fromStride[p];
+                if (to[p]) destination[p] = to[p] + ptrdiff_t(tops_[b]) * toStride[p];
+            }
+            sws_scale(scalers_[b].get(), source, fromStride, 0, heights_[b], destination, toStride);
+        };
+        std::vector<std::thread> workers;
+        for (size_t b = 1; b < scalers_.size(); ++b) workers.emplace_back(band, b);
+        band(0);
+        for (std::thread& w : workers) w.join();
+    }
+
+private:
+    std::vector<int> tops_, heights_;
+    std::vector<Scaler> scalers_;
+};
 
 // The video's duration in seconds, from the stream or the tag the Matroska muxer
 // writes ("00:00:02.000000000"); 0 when unknown.
@@ -265,9 +306,6 @@ Destination OpenDestination(const std::string& path, const Source& source, const
         throw UsageError(std::string("no encoder here for the source's ") + avcodec_get_name(in.codec_id) +
                          (name.empty() ? "" : " (" + name + " is missing)") + "; choose one with --codec");
     }
-    if (avformat_query_codec(raw->oformat, codec->id, FF_COMPLIANCE_NORMAL) == 0)
-        throw UsageError(path + ": " + raw->oformat->name + " files cannot hold " + avcodec_get_name(codec->id) +
-                         " video; choose another --codec or container");
 
     // The source's pixel format where the encoder takes it, else the nearest.
     std::vector<std::pair<std::string, std::string>> options = CodecOptions(request.codecOptions);
@@ -361,11 +399,6 @@ Destination OpenDestination(const std::string& path, const Source& source, const
             av_dict_set(&out.video->metadata, "timecode", tc->value, AV_DICT_DONT_OVERWRITE);
         const AVMediaType type = stream->codecpar->codec_type;
         if (type != AVMEDIA_TYPE_AUDIO && type != AVMEDIA_TYPE_SUBTITLE && type != AVMEDIA_TYPE_ATTACHMENT) continue;
-        if (type != AVMEDIA_TYPE_ATTACHMENT &&
-            avformat_query_codec(raw->oformat, stream->codecpar->codec_id, FF_COMPLIANCE_NORMAL) == 0)
-            throw UsageError(path + ": " + raw->oformat->name + " files cannot hold stream " + std::to_string(i) + " (" +
-                             av_get_media_type_string(type) + ", " + avcodec_get_name(stream->codecpar->codec_id) +
-                             "); choose a container that can, such as .mkv");
         AVStream* copy = avformat_new_stream(raw, nullptr);
         if (!copy || avcodec_parameters_copy(copy->codecpar, stream->codecpar) < 0) throw std::bad_alloc();
         copy->codecpar->codec_tag = 0;
@@ -380,8 +413,17 @@ Destination OpenDestination(const std::string& path, const Source& source, const
     if (!(raw->oformat->flags & AVFMT_NOFILE))
         if (const int error = avio_open(&raw->pb, temporary.c_str(), AVIO_FLAG_WRITE); error < 0)
             throw std::runtime_error(path + ": " + AvError(error));
-    if (const int error = avformat_write_header(raw, nullptr); error < 0)
-        throw std::runtime_error(path + ": " + AvError(error));
+    // The muxer says here, before any frame, whether it can hold every stream.
+    if (const int error = avformat_write_header(raw, nullptr); error < 0) {
+        for (unsigned i = 0; i < raw->nb_streams; ++i) {
+            const AVCodecParameters* p = raw->streams[i]->codecpar;
+            if (avformat_query_codec(raw->oformat, p->codec_id, FF_COMPLIANCE_NORMAL) == 0)
+                throw UsageError(path + ": " + raw->oformat->name + " files cannot hold " + avcodec_get_name(p->codec_id) +
+                                 " " + av_get_media_type_string(p->codec_type) +
+                                 "; choose another --codec or a container that can, such as .mkv");
+        }
+        throw UsageError(path + ": " + raw->oformat->name + " files cannot hold these streams: " + AvError(error));
+    }
     return out;
 }
 
@@ -432,8 +474,8 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
             picture.u16.resize(samples);
         else
             picture.u8.resize(samples);
-        Scaler toEffect = MakeScaler(decoder.width, decoder.height, decoder.pix_fmt, working, decoder);
-        Scaler toEncoder = MakeScaler(decoder.width, decoder.height, working, encoder.pix_fmt, encoder);
+        const Converter toEffect(decoder.width, decoder.height, decoder.pix_fmt, working, decoder, threads);
+        const Converter toEncoder(decoder.width, decoder.height, working, encoder.pix_fmt, encoder, threads);
 
         // The frames asked for, as a window of time that the other streams keep too.
         const AVRational rate = av_guess_frame_rate(&input, source.stream, nullptr);
@@ -495,8 +537,8 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
             }
             if (number < first || number > last) return true;
             uint8_t* planes[4] = {deep ? reinterpret_cast<uint8_t*>(picture.u16.data()) : picture.u8.data()};
-            int strides[4] = {decoder.width * 4 * (deep ? 2 : 1)};
-            sws_scale(toEffect.get(), frame.data, frame.linesize, 0, frame.height, planes, strides);
+            const int strides[4] = {decoder.width * 4 * (deep ? 2 : 1)};
+            toEffect.Convert(frame.data, frame.linesize, planes, strides);
             const FileImage rendered =
                 RenderImage(session, request, request.input + " frame " + std::to_string(number), picture, picture.samples, note);
             av_frame_unref(converted.get());
@@ -505,7 +547,7 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
             converted->height = encoder.height;
             if (const int e = av_frame_get_buffer(converted.get(), 0); e < 0) throw std::runtime_error(AvError(e));
             const uint8_t* from[4] = {deep ? reinterpret_cast<const uint8_t*>(rendered.u16.data()) : rendered.u8.data()};
-            sws_scale(toEncoder.get(), from, strides, 0, encoder.height, converted->data, converted->linesize);
+            toEncoder.Convert(from, strides, converted->data, converted->linesize);
             const int64_t pts = frame.best_effort_timestamp != AV_NOPTS_VALUE ? frame.best_effort_timestamp : frame.pts;
             converted->pts = pts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : pts - videoShift;
             converted->sample_aspect_ratio = frame.sample_aspect_ratio;

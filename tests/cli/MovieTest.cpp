@@ -123,6 +123,20 @@ TEST_F(Movies, FamiliesKeepWhatTheSourceCarries) {
     EXPECT_EQ(TemporariesIn(dir_), std::vector<std::string>{});
 }
 
+// The conversions are shared among the cores in bands of rows; the frames are the
+// same on one thread and on many.
+TEST_F(Movies, ThreadsDoNotChangeTheFrames) {
+    for (const char* video : {"-c:v prores_ks -profile:v 4 -pix_fmt yuva444p10le", "-c:v ffv1 -pix_fmt yuv420p10le"}) {
+        Clip("clip.mov", video, "", 3, "160x300");
+        for (const char* threads : {"1", "7"}) {
+            const ToolRun run = Drelmo("render " + Quoted(Path("clip.mov")) + " -o " + Quoted(Path(std::string("t") + threads + ".mov")) +
+                                       " --contrast 30 -q --threads " + threads);
+            ASSERT_EQ(run.status, 0) << run.err;
+        }
+        EXPECT_EQ(Pixels("t1.mov", "rgba64le"), Pixels("t7.mov", "rgba64le")) << video;
+    }
+}
+
 // Frames by number from 1, with the sound trimmed to them.
 TEST_F(Movies, FramesSelectARange) {
     Clip("clip.mov", "-c:v libx264 -pix_fmt yuv420p", "-c:a pcm_s16le", 20);
