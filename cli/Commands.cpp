@@ -194,6 +194,17 @@ void CheckHostAndDepth(const std::string& host, const std::string& depth) {
     if (host == "premiere" && depth == "16") throw UsageError("--depth 16: Premiere Pro renders 8-bit and float worlds only");
 }
 
+PixelLayout LayoutFor(const RenderRequest& request, const FileImage& image,
+                      const std::function<void(const std::string&)>& note) {
+    const WorldChoice world = ChooseWorld(image, request.host, request.depth);
+    if (!world.note.empty()) note(world.note);
+    return world.layout;
+}
+
+void RenderWorlds(PluginSession& session, const std::string& label, World& input, World& output) {
+    RenderWorld(session, label, input, output);
+}
+
 FileImage RenderImage(PluginSession& session, const RenderRequest& request, const std::string& label,
                       const FileImage& image, FileImage::Samples samples,
                       const std::function<void(const std::string&)>& note) {

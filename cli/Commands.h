@@ -34,6 +34,14 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request);
 // Throws UsageError for a typed pair of host and depth that no host offers.
 void CheckHostAndDepth(const std::string& host, const std::string& depth);
 
+// The layout an image renders in, as the request chooses for it; `note` hears why,
+// where that is not the image's own depth.
+hostsim::PixelLayout LayoutFor(const RenderRequest& request, const FileImage& image,
+                               const std::function<void(const std::string&)>& note);
+// Renders the input world into the output world through the plug-in. Throws
+// std::runtime_error naming `label` when the render fails.
+void RenderWorlds(PluginSession& session, const std::string& label, hostsim::World& input, hostsim::World& output);
+
 // One image through the plug-in, in the world that the request and the image
 // choose; the result is in the given sample type, straight from the world. `note`
 // hears why a world was chosen where it is not the image's own depth. Throws

@@ -532,12 +532,28 @@ void WithSamples(Image& image, Visit visit) {
 }
 
 World ToWorld(const FileImage& image, PixelLayout layout) {
+    World world = WorldFor(image, layout);
+    FillWorld(image, world);
+    return world;
+}
+
+World WorldFor(const FileImage& image, PixelLayout layout) {
     const int bpp = hostsim::BytesPerPixel(layout);
     const A_long rowLength = A_long(image.Width()) * bpp;
     const A_long padding = (ROW_ALIGNMENT - rowLength % ROW_ALIGNMENT) % ROW_ALIGNMENT;
-    World world(layout, image.Width(), image.Height(), padding);
+    return World(layout, image.Width(), image.Height(), padding);
+}
+
+void FillWorld(const FileImage& image, World& world) {
+    if (world.Width() != image.Width() || world.Height() != image.Height())
+        throw std::logic_error("the world is not the image's size");
     WithSamples(image, [&](const auto* samples) { FileToWorld(image, samples, world); });
-    return world;
+}
+
+void FillImage(const World& world, FileImage& image) {
+    if (world.Width() != image.Width() || world.Height() != image.Height())
+        throw std::logic_error("the image is not the world's size");
+    WithSamples(image, [&](auto* samples) { WorldToFile(world, samples, image); });
 }
 
 FileImage FromWorld(const World& world, const FileImage& like, FileImage::Samples samples) {

@@ -89,6 +89,12 @@ void WriteImage(const std::string& path, const FileImage& image);
 // The world of the given layout holding the file's pixels, with rows padded as a
 // host pads them.
 hostsim::World ToWorld(const FileImage& image, hostsim::PixelLayout layout);
+// The same in two steps, for a run of images of one size that reuse their worlds:
+// a world of the image's size (black), and the image's pixels put into it.
+hostsim::World WorldFor(const FileImage& image, hostsim::PixelLayout layout);
+void FillWorld(const FileImage& image, hostsim::World& world);
+// The world's colour and alpha into the image's own samples, in place.
+void FillImage(const hostsim::World& world, FileImage& image);
 
 // The file image with its colour and alpha channels taken from the world, in the
 // given sample type; other channels are those of `like`, converted.

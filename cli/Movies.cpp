@@ -10,7 +10,12 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -24,6 +29,7 @@ extern "C" {
 #include "cli/Commands.h"
 #include "cli/Console.h"
 #include "cli/Frames.h"
+#include "cli/Images.h"
 #include "cli/Signals.h"
 #include "cli/Staging.h"
 
@@ -172,6 +178,47 @@ public:
 private:
     std::vector<int> tops_, heights_;
     std::vector<Scaler> scalers_;
+};
+
+// A frame to render or encode, or another stream's packet to pass on.
+struct PipeItem {
+    Frame frame;
+    Packet packet;
+};
+
+// A short queue between two stages: Push waits while it is full, Pop while it is
+// empty; once closed, Push refuses and Pop gives what is left, then nothing.
+class Pipe {
+public:
+    bool Push(PipeItem item) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return closed_ || items_.size() < DEPTH; });
+        if (closed_) return false;
+        items_.push_back(std::move(item));
+        changed_.notify_all();
+        return true;
+    }
+    std::optional<PipeItem> Pop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return closed_ || !items_.empty(); });
+        if (items_.empty()) return std::nullopt;
+        PipeItem item = std::move(items_.front());
+        items_.pop_front();
+        changed_.notify_all();
+        return item;
+    }
+    void Close() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    static constexpr size_t DEPTH = 4;  // frames: enough to keep each stage busy
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<PipeItem> items_;
+    bool closed_ = false;
 };
 
 // The video's duration in seconds, from the stream or the tag the Matroska muxer
@@ -501,128 +548,206 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
             }
         }
         StartProgress(size_t(expected > 0 ? std::min(expected, last) - first + 1 : 0), !request.quiet);
+
+        // Three stages at once: a thread reads and decodes, this one converts and
+        // renders, a third encodes and writes. Other streams' packets go through in
+        // order with the frames, so the muxer sees them as they were read.
+        Pipe decodedFrames, encodable;
+        std::atomic<bool> cancel{false};
+        int64_t number = 0, written = 0;
+        std::string failure;        // why decoding stopped early, naming the frame
+        std::string encodeFailure;  // why encoding or writing failed
+        const int64_t videoShift = trimmed ? av_rescale_q(windowStart, AV_TIME_BASE_Q, source.stream->time_base) : 0;
+
+        std::thread reader([&] {
+            Packet packet(av_packet_alloc());
+            Frame decoded(av_frame_alloc());
+            const auto stop = [&](const std::string& why) {
+                if (failure.empty()) failure = why;
+                return false;
+            };
+            // Passes on the frames the decoder has ready; false when decoding is to stop.
+            const auto receive = [&]() {
+                for (;;) {
+                    const int got = avcodec_receive_frame(&decoder, decoded.get());
+                    if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return true;
+                    if (got < 0) return stop("frame " + std::to_string(number + 1) + ": " + request.input + ": " + AvError(got));
+                    ++number;
+                    if (decoded->decode_error_flags || (decoded->flags & AV_FRAME_FLAG_CORRUPT))
+                        return stop("frame " + std::to_string(number) + ": damaged in " + request.input);
+                    if (number >= first && number <= last) {
+                        PipeItem item;
+                        item.frame.reset(av_frame_alloc());
+                        if (!item.frame) return stop("out of memory");
+                        av_frame_move_ref(item.frame.get(), decoded.get());
+                        if (!decodedFrames.Push(std::move(item))) return false;
+                    }
+                    av_frame_unref(decoded.get());
+                    if (number >= last) return false;
+                }
+            };
+            bool decoding = packet && decoded;
+            while (decoding && !cancel && !StopSignal()) {
+                const int read = av_read_frame(&input, packet.get());
+                if (read == AVERROR_EOF) break;
+                if (read < 0) {
+                    decoding = stop("frame " + std::to_string(number + 1) + ": " + request.input + ": " + AvError(read));
+                    break;
+                }
+                const int to = out.streamFor[size_t(packet->stream_index)];
+                if (packet->stream_index == source.stream->index) {
+                    const int e = avcodec_send_packet(&decoder, packet.get());
+                    decoding = e < 0 && e != AVERROR(EAGAIN)
+                                   ? stop("frame " + std::to_string(number + 1) + ": " + request.input + ": " + AvError(e))
+                                   : receive();
+                } else if (to >= 0) {
+                    // Other streams keep what falls within the frames asked for.
+                    const AVStream* from = input.streams[packet->stream_index];
+                    const int64_t at = packet->pts == AV_NOPTS_VALUE
+                                           ? AV_NOPTS_VALUE
+                                           : av_rescale_q(packet->pts, from->time_base, AV_TIME_BASE_Q);
+                    if (!trimmed || (at != AV_NOPTS_VALUE && at >= windowStart && at < windowEnd)) {
+                        if (trimmed) {
+                            const int64_t shift = av_rescale_q(windowStart, AV_TIME_BASE_Q, from->time_base);
+                            packet->pts -= shift;
+                            if (packet->dts != AV_NOPTS_VALUE) packet->dts -= shift;
+                        }
+                        av_packet_rescale_ts(packet.get(), from->time_base, output.streams[to]->time_base);
+                        packet->stream_index = to;
+                        packet->pos = -1;
+                        PipeItem item;
+                        item.packet.reset(av_packet_alloc());
+                        if (!item.packet) {
+                            decoding = stop("out of memory");
+                            break;
+                        }
+                        av_packet_move_ref(item.packet.get(), packet.get());
+                        decoding = decodedFrames.Push(std::move(item));
+                    }
+                }
+                av_packet_unref(packet.get());
+            }
+            if (decoding && !cancel && !StopSignal()) {
+                avcodec_send_packet(&decoder, nullptr);
+                receive();
+            }
+            decodedFrames.Close();
+        });
+
+        std::thread writer([&] {
+            Packet encoded(av_packet_alloc());
+            const auto fail = [&](const std::string& why) {
+                encodeFailure = why;
+                cancel = true;
+                decodedFrames.Close();
+                encodable.Close();
+            };
+            const auto drain = [&]() {
+                for (;;) {
+                    const int got = avcodec_receive_packet(&encoder, encoded.get());
+                    if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return true;
+                    if (got < 0) return fail(request.output + ": encoding failed: " + AvError(got)), false;
+                    av_packet_rescale_ts(encoded.get(), encoder.time_base, out.video->time_base);
+                    encoded->stream_index = out.video->index;
+                    if (const int e = av_interleaved_write_frame(&output, encoded.get()); e < 0)
+                        return fail(request.output + ": " + AvError(e)), false;
+                }
+            };
+            if (!encoded) return fail("out of memory");
+            for (std::optional<PipeItem> item; (item = encodable.Pop());) {
+                if (item->packet) {
+                    if (const int e = av_interleaved_write_frame(&output, item->packet.get()); e < 0)
+                        return fail(request.output + ": " + AvError(e));
+                    continue;
+                }
+                if (const int e = avcodec_send_frame(&encoder, item->frame.get()); e < 0)
+                    return fail(request.output + ": encoding failed: " + AvError(e));
+                if (!drain()) return;
+            }
+            if (cancel) return;
+            avcodec_send_frame(&encoder, nullptr);
+            drain();
+        });
+
+        // Whatever happens here, the other two stages are stopped and joined.
+        struct Joined {
+            std::thread& a;
+            std::thread& b;
+            Pipe& one;
+            Pipe& two;
+            std::atomic<bool>& cancel;
+            ~Joined() {
+                cancel = true;
+                one.Close();
+                two.Close();
+                if (a.joinable()) a.join();
+                if (b.joinable()) b.join();
+            }
+        } joined{reader, writer, decodedFrames, encodable, cancel};
+
         std::set<std::string> noted;
         const auto note = [&](const std::string& text) {
             if (!request.quiet && noted.insert(text).second) Say(text);
         };
-
-        Packet packet(av_packet_alloc()), encoded(av_packet_alloc());
-        Frame decoded(av_frame_alloc()), converted(av_frame_alloc());
-        if (!packet || !encoded || !decoded || !converted) throw std::bad_alloc();
-        int64_t number = 0, written = 0;
-        std::string failure;  // why decoding stopped early, naming the frame
-
-        const auto writePackets = [&]() {
-            for (;;) {
-                const int got = avcodec_receive_packet(&encoder, encoded.get());
-                if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return;
-                if (got < 0) throw std::runtime_error(request.output + ": encoding failed: " + AvError(got));
-                av_packet_rescale_ts(encoded.get(), encoder.time_base, out.video->time_base);
-                encoded->stream_index = out.video->index;
-                if (const int e = av_interleaved_write_frame(&output, encoded.get()); e < 0)
-                    throw std::runtime_error(request.output + ": " + AvError(e));
+        std::optional<std::pair<hostsim::World, hostsim::World>> worlds;
+        FileImage rendered;
+        const AllowCleanStop cleanStop;
+        for (std::optional<PipeItem> item; !StopSignal() && (item = decodedFrames.Pop());) {
+            if (item->packet) {
+                if (!encodable.Push(std::move(*item))) break;
+                continue;
             }
-        };
-        const auto encode = [&](const AVFrame* frame) {
-            if (const int e = avcodec_send_frame(&encoder, frame); e < 0)
-                throw std::runtime_error(request.output + ": encoding failed: " + AvError(e));
-            writePackets();
-        };
-        const int64_t videoShift = trimmed ? av_rescale_q(windowStart, AV_TIME_BASE_Q, source.stream->time_base) : 0;
-        const auto renderFrame = [&](AVFrame& frame) {
-            ++number;
-            if (frame.decode_error_flags || (frame.flags & AV_FRAME_FLAG_CORRUPT)) {
-                failure = "frame " + std::to_string(number) + ": damaged in " + request.input;
-                return false;
-            }
-            if (number < first || number > last) return true;
+            AVFrame& frame = *item->frame;
             uint8_t* planes[4] = {deep ? reinterpret_cast<uint8_t*>(picture.u16.data()) : picture.u8.data()};
             const int strides[4] = {decoder.width * 4 * (deep ? 2 : 1)};
             toEffect.Convert(frame.data, frame.linesize, planes, strides);
-            const FileImage rendered =
-                RenderImage(session, request, request.input + " frame " + std::to_string(number), picture, picture.samples, note);
-            av_frame_unref(converted.get());
-            converted->format = encoder.pix_fmt;
-            converted->width = encoder.width;
-            converted->height = encoder.height;
-            if (const int e = av_frame_get_buffer(converted.get(), 0); e < 0) throw std::runtime_error(AvError(e));
+            // The worlds and the result are made once and reused for every frame.
+            if (!worlds) {
+                const hostsim::PixelLayout layout = LayoutFor(request, picture, note);
+                worlds.emplace(WorldFor(picture, layout), WorldFor(picture, layout));
+                rendered = picture;
+            }
+            FillWorld(picture, worlds->first);
+            RenderWorlds(session, request.input + " frame " + std::to_string(first + written), worlds->first,
+                         worlds->second);
+            FillImage(worlds->second, rendered);
+            PipeItem next;
+            next.frame.reset(av_frame_alloc());
+            if (!next.frame) throw std::bad_alloc();
+            AVFrame& converted = *next.frame;
+            converted.format = encoder.pix_fmt;
+            converted.width = encoder.width;
+            converted.height = encoder.height;
+            if (const int e = av_frame_get_buffer(&converted, 0); e < 0) throw std::runtime_error(AvError(e));
             const uint8_t* from[4] = {deep ? reinterpret_cast<const uint8_t*>(rendered.u16.data()) : rendered.u8.data()};
-            toEncoder.Convert(from, strides, converted->data, converted->linesize);
+            toEncoder.Convert(from, strides, converted.data, converted.linesize);
             const int64_t pts = frame.best_effort_timestamp != AV_NOPTS_VALUE ? frame.best_effort_timestamp : frame.pts;
-            converted->pts = pts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : pts - videoShift;
-            converted->sample_aspect_ratio = frame.sample_aspect_ratio;
-            converted->interlaced_frame = frame.interlaced_frame;
-            converted->top_field_first = frame.top_field_first;
-            converted->color_primaries = encoder.color_primaries;
-            converted->color_trc = encoder.color_trc;
-            converted->colorspace = encoder.colorspace;
-            converted->color_range = encoder.color_range;
-            encode(converted.get());
+            converted.pts = pts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : pts - videoShift;
+            converted.sample_aspect_ratio = frame.sample_aspect_ratio;
+            converted.interlaced_frame = frame.interlaced_frame;
+            converted.top_field_first = frame.top_field_first;
+            converted.color_primaries = encoder.color_primaries;
+            converted.color_trc = encoder.color_trc;
+            converted.colorspace = encoder.colorspace;
+            converted.color_range = encoder.color_range;
+            if (!encodable.Push(std::move(next))) break;
             ++written;
             ShowProgress(size_t(written));
-            return true;
-        };
-        const auto receiveFrames = [&]() {
-            for (;;) {
-                const int got = avcodec_receive_frame(&decoder, decoded.get());
-                if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return true;
-                if (got < 0) {
-                    failure = "frame " + std::to_string(number + 1) + ": " + request.input + ": " + AvError(got);
-                    return false;
-                }
-                const bool ok = renderFrame(*decoded);
-                av_frame_unref(decoded.get());
-                if (!ok) return false;
-            }
-        };
-
-        const AllowCleanStop cleanStop;
-        bool decoding = true;
-        while (decoding && !StopSignal() && number <= last) {
-            const int read = av_read_frame(&input, packet.get());
-            if (read == AVERROR_EOF) break;
-            if (read < 0) {
-                failure = "frame " + std::to_string(number + 1) + ": " + request.input + ": " + AvError(read);
-                break;
-            }
-            const int to = out.streamFor[size_t(packet->stream_index)];
-            if (packet->stream_index == source.stream->index) {
-                if (const int e = avcodec_send_packet(&decoder, packet.get()); e < 0 && e != AVERROR(EAGAIN)) {
-                    failure = "frame " + std::to_string(number + 1) + ": " + request.input + ": " + AvError(e);
-                    decoding = false;
-                } else {
-                    decoding = receiveFrames();
-                }
-            } else if (to >= 0) {
-                // Other streams keep what falls within the frames asked for.
-                const AVStream* from = input.streams[packet->stream_index];
-                const int64_t at = packet->pts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE
-                                                                 : av_rescale_q(packet->pts, from->time_base, AV_TIME_BASE_Q);
-                const bool inside = !trimmed || (at != AV_NOPTS_VALUE && at >= windowStart && at < windowEnd);
-                if (inside) {
-                    if (trimmed) {
-                        const int64_t shift = av_rescale_q(windowStart, AV_TIME_BASE_Q, from->time_base);
-                        packet->pts -= shift;
-                        if (packet->dts != AV_NOPTS_VALUE) packet->dts -= shift;
-                    }
-                    av_packet_rescale_ts(packet.get(), from->time_base, output.streams[to]->time_base);
-                    packet->stream_index = to;
-                    packet->pos = -1;
-                    if (const int e = av_interleaved_write_frame(&output, packet.get()); e < 0)
-                        throw std::runtime_error(request.output + ": " + AvError(e));
-                }
-            }
-            av_packet_unref(packet.get());
         }
-        if (decoding && failure.empty() && !StopSignal()) {
-            avcodec_send_packet(&decoder, nullptr);
-            receiveFrames();
+        // The decoder's end, then the encoder's; a stop abandons both.
+        if (StopSignal()) {
+            cancel = true;
+            decodedFrames.Close();
         }
+        if (reader.joinable()) reader.join();
+        encodable.Close();
+        if (writer.joinable()) writer.join();
         EndProgress();
         if (const int signal = StopSignal()) {
             Say("interrupted; " + request.output + " is not written");
             return 128 + signal;
         }
+        if (!encodeFailure.empty()) throw std::runtime_error(encodeFailure);
         // A movie that ends before the frames its header counts is cut short.
         if (failure.empty() && expected > 0 && number + slack < expected && number < last)
             failure = "frame " + std::to_string(number + 1) + ": " + request.input + " ends after frame " +
@@ -633,7 +758,6 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
             Say(failure + "; " + request.output + " is not written");
             return 1;
         }
-        encode(nullptr);
         if (const int e = av_write_trailer(&output); e < 0) throw std::runtime_error(request.output + ": " + AvError(e));
         if (output.pb) {
             if (output.pb->error < 0) throw std::runtime_error(request.output + ": " + AvError(output.pb->error));
