@@ -41,6 +41,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* MOVIE_EXTENSIONS[] = {".mov", ".mp4", ".m4v", ".mkv", ".mxf", ".avi", ".webm"};
 constexpr int MAX_SIDE = 16384;  // as for image files
+// FFmpeg's own time base, written out: its macro is a C compound literal.
+constexpr AVRational MICROSECONDS{1, AV_TIME_BASE};
 
 std::string AvError(int error) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -528,10 +530,10 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
         const AVRational rate = av_guess_frame_rate(&input, source.stream, nullptr);
         const int64_t streamStart = source.stream->start_time == AV_NOPTS_VALUE
                                         ? 0
-                                        : av_rescale_q(source.stream->start_time, source.stream->time_base, AV_TIME_BASE_Q);
+                                        : av_rescale_q(source.stream->start_time, source.stream->time_base, MICROSECONDS);
         const bool trimmed = !request.frames.empty();
         const auto frameTime = [&](int64_t frames) {
-            return rate.num > 0 ? streamStart + av_rescale_q(frames, av_inv_q(rate), AV_TIME_BASE_Q) : streamStart;
+            return rate.num > 0 ? streamStart + av_rescale_q(frames, av_inv_q(rate), MICROSECONDS) : streamStart;
         };
         const int64_t windowStart = trimmed ? frameTime(first - 1) : 0;
         const int64_t windowEnd = trimmed && last != INT64_MAX ? frameTime(last) : INT64_MAX;
@@ -557,7 +559,7 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
         int64_t number = 0, written = 0;
         std::string failure;        // why decoding stopped early, naming the frame
         std::string encodeFailure;  // why encoding or writing failed
-        const int64_t videoShift = trimmed ? av_rescale_q(windowStart, AV_TIME_BASE_Q, source.stream->time_base) : 0;
+        const int64_t videoShift = trimmed ? av_rescale_q(windowStart, MICROSECONDS, source.stream->time_base) : 0;
 
         std::thread reader([&] {
             Packet packet(av_packet_alloc());
@@ -605,10 +607,10 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
                     const AVStream* from = input.streams[packet->stream_index];
                     const int64_t at = packet->pts == AV_NOPTS_VALUE
                                            ? AV_NOPTS_VALUE
-                                           : av_rescale_q(packet->pts, from->time_base, AV_TIME_BASE_Q);
+                                           : av_rescale_q(packet->pts, from->time_base, MICROSECONDS);
                     if (!trimmed || (at != AV_NOPTS_VALUE && at >= windowStart && at < windowEnd)) {
                         if (trimmed) {
-                            const int64_t shift = av_rescale_q(windowStart, AV_TIME_BASE_Q, from->time_base);
+                            const int64_t shift = av_rescale_q(windowStart, MICROSECONDS, from->time_base);
                             packet->pts -= shift;
                             if (packet->dts != AV_NOPTS_VALUE) packet->dts -= shift;
                         }
