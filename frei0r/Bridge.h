@@ -62,6 +62,9 @@ public:
     bool Update(const uint32_t* in, uint32_t* out);
     const std::string& Failure() const { return failure_; }
 
+    // The simulated host inside, whose faults make a render fail.
+    hostsim::SimulatedHost& Host() { return host_; }
+
 private:
     std::shared_ptr<const Library> library_;
     unsigned width_, height_;
