@@ -50,9 +50,9 @@ protected:
 
     // Runs a shell command in the test's folder with the bridge on frei0r's path
     // and a fresh GStreamer registry; its output goes to a log shown on failure.
-    void Run(const std::string& command) {
+    void Run(const std::string& command, const std::string& frei0rPath = DRELMO_FREI0R_FOLDER) {
         const fs::path log = dir_ / "log.txt";
-        const std::string line = "cd " + Quote(dir_) + " && FREI0R_PATH=" + Quote(DRELMO_FREI0R_FOLDER) +
+        const std::string line = "cd " + Quote(dir_) + " && unset DRELMO_PLUGIN && FREI0R_PATH=" + Quote(frei0rPath) +
                                  " GST_REGISTRY=" + Quote(dir_ / "registry.bin") + " " + command + " >" +
                                  Quote(log) + " 2>&1";
         const int status = std::system(line.c_str());
@@ -183,6 +183,23 @@ TEST_F(Applications, GstreamerWithAFreshRegistry) {
         std::string(channel) + " pivot-g=" + channel + " pivot-b=" + channel +
         " contrast-width=0.5 shadows-rolloff=0.25 highlights-rolloff=0.125 blend-with-original=0.25 "
         "clamp-white-on-output=true clamp-black-on-output=false ! filesink location=out.bgra");
+    ExpectSame("out.bgra", "ref.bgra");
+}
+
+// Installed, the bridge lies where frei0r hosts look and finds the effect in its
+// own installed folder, with nothing configured.
+TEST_F(Applications, TheInstalledBridgeFindsItsEffect) {
+    MakeClip(64, 48, 2);
+    Reference("--contrast 50", "ref.bgra");
+    const fs::path prefix = dir_ / "prefix";
+    Run("cmake --install " + Quote(DRELMO_BINARY_DIR) + " --prefix " + Quote(prefix));
+    EXPECT_TRUE(fs::exists(prefix / "lib/frei0r-1/drelmo.so"));
+    EXPECT_FALSE(fs::exists(prefix / "lib/frei0r-1/Drelmo.so"));
+    EXPECT_TRUE(fs::exists(prefix / "lib/drelmo/Drelmo.so"));
+    EXPECT_TRUE(fs::exists(prefix / "share/kdenlive/effects/frei0r_drelmo.xml"));
+    Run("ffmpeg -v error -y -framerate 5 -i in_%d.png -vf " + Quote("frei0r=drelmo:" + SOME_X) +
+            " -f rawvideo -pix_fmt bgra out.bgra",
+        (prefix / "lib/frei0r-1").string());
     ExpectSame("out.bgra", "ref.bgra");
 }
 

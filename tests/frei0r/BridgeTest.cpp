@@ -187,7 +187,7 @@ TEST(Frei0rDeclarations, ColoursBecomeTheirNearestBytes) {
 
 // Renders over the host's frames, in place or not, on one instance or several at
 // once, give exactly what the simulated host gives in worlds of its own.
-TEST(Frei0rRender, IsTheHostsRenderInPlaceOrNotOnManyInstancesAtOnce) {
+TEST(Frei0rConcurrency, InstancesRenderAsTheHostDoesAtOnceInAnyOrderInPlaceOrNot) {
     constexpr unsigned W = 72, H = 40;
     const double settings[][2] = {{0, 1}, {1, 0.52}, {2, 0.12}, {4, 0.8}, {6, 0.4}, {7, 0.3}, {8, 0.2}, {9, 0.1}, {10, 1}};
     const f0r_param_color_t pivot{0.42f, 0.42f, 0.42f};
