@@ -13,6 +13,7 @@ extern "C" {
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,9 +28,10 @@ using drelmo_frei0r::Instance;
 using drelmo_frei0r::Library;
 
 struct Loaded {
-    std::mutex mutex;
+    std::once_flag once;
     std::shared_ptr<const Library> library;
-    std::string failure;  // why the module could not be loaded
+    std::string failure;      // why the module could not be loaded
+    std::string explanation;  // the filter's explanation without it
 };
 
 Loaded& State() {
@@ -45,11 +47,7 @@ std::string BridgeFolder() {
     return (error ? std::filesystem::path(info.dli_fname) : self).parent_path().string();
 }
 
-// The library, loading it when it has not been; null when it cannot be.
-std::shared_ptr<const Library> TheLibrary() {
-    Loaded& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    if (state.library) return state.library;
+void Load(Loaded& state) {
     std::string tried;
     std::error_code error;
     for (const std::string& candidate : drelmo_frei0r::ModuleCandidates(BridgeFolder())) {
@@ -59,15 +57,22 @@ std::shared_ptr<const Library> TheLibrary() {
         }
         try {
             state.library = std::make_shared<const Library>(candidate);
-            state.failure.clear();
-            return state.library;
         } catch (const std::exception& e) {
             state.failure = e.what();
-            return nullptr;
         }
+        break;
     }
-    state.failure = "the Drelmo effect module was not found (tried " + tried + "; set DRELMO_PLUGIN to its path)";
-    return nullptr;
+    if (!state.library && state.failure.empty())
+        state.failure = "the Drelmo effect module was not found (tried " + tried + "; set DRELMO_PLUGIN to its path)";
+    state.explanation = "Contrast around a pivot lightness, keeping hues; unavailable: " + state.failure;
+}
+
+// The library, loaded on the first call; null when it cannot be. What the first
+// call found holds while the bridge is loaded, so every caller sees the same filter.
+std::shared_ptr<const Library> TheLibrary() {
+    Loaded& state = State();
+    std::call_once(state.once, Load, std::ref(state));
+    return state.library;
 }
 
 void Report(const std::string& what) { std::fprintf(stderr, "drelmo (frei0r): %s\n", what.c_str()); }
@@ -85,8 +90,6 @@ DRELMO_FREI0R_EXPORT void f0r_deinit(void) {}
 DRELMO_FREI0R_EXPORT void f0r_get_plugin_info(f0r_plugin_info_t* info) {
     if (info == nullptr) return;
     const auto library = TheLibrary();
-    static const std::string unavailable = "Drelmo contrast around a pivot lightness; unavailable: ";
-    static std::string explanation;
     info->name = "Drelmo";
     info->author = "The Drelmo developers";
     info->plugin_type = F0R_PLUGIN_TYPE_FILTER;
@@ -95,12 +98,7 @@ DRELMO_FREI0R_EXPORT void f0r_get_plugin_info(f0r_plugin_info_t* info) {
     info->major_version = 1;
     info->minor_version = 0;
     info->num_params = library ? static_cast<int>(library->Params().size()) : 0;
-    info->explanation = "Contrast around a pivot lightness, keeping hues";
-    if (!library) {
-        std::lock_guard<std::mutex> lock(State().mutex);
-        explanation = unavailable + State().failure;
-        info->explanation = explanation.c_str();
-    }
+    info->explanation = library ? "Contrast around a pivot lightness, keeping hues" : State().explanation.c_str();
 }
 
 DRELMO_FREI0R_EXPORT void f0r_get_param_info(f0r_param_info_t* info, int index) {
