@@ -49,7 +49,7 @@ test-asan: deps
 
 test-tsan: deps
 	cmake -S . -B $(BUILD_DIR)-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRELMO_SANITIZE=thread -DDRELMO_WERROR=$(WERROR)
-	cmake --build $(BUILD_DIR)-tsan -j $(JOBS) --target hostsim_tests host_tests platform_tests
+	cmake --build $(BUILD_DIR)-tsan -j $(JOBS) --target hostsim_tests host_tests platform_tests frei0r_tests
 	cd $(BUILD_DIR)-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 		ctest --output-on-failure -j $(JOBS) -R '$(THREADED_TESTS)'
 

@@ -47,6 +47,20 @@ World::World(PixelLayout layout, A_long width, A_long height, A_long rowPadding)
     for (A_long y = 0; y < height; ++y) std::memset(PixelAddress(0, y), 0, size_t(width) * BytesPerPixel(layout));
 }
 
+World World::Over(PixelLayout layout, A_long width, A_long height, A_long rowbytes, void* pixels) {
+    if (width < 0 || height < 0) throw std::invalid_argument("world size must not be negative");
+    if (pixels == nullptr && width > 0 && height > 0) throw std::invalid_argument("world has no pixels");
+    if (int64_t(rowbytes) < int64_t(width) * BytesPerPixel(layout)) throw std::invalid_argument("world rows overlap");
+    World world(layout);
+    world.world_.world_flags = layout == PixelLayout::ARGB16 ? PF_WorldFlag_DEEP : 0;
+    world.world_.data = static_cast<PF_PixelPtr>(pixels);
+    world.world_.rowbytes = rowbytes;
+    world.world_.width = width;
+    world.world_.height = height;
+    world.world_.extent_hint = {0, 0, width, height};
+    return world;
+}
+
 PF_EffectWorld World::Field(int parity) {
     PF_EffectWorld field = world_;
     field.data = reinterpret_cast<PF_PixelPtr>(PixelAddress(0, parity & 1));
@@ -144,6 +158,7 @@ bool World::SamePixels(const World& other) const {
 }
 
 std::string World::Damage() const {
+    if (storage_.empty()) return {};  // a world over its caller's pixels
     const uint8_t* base = storage_.data();
     const size_t rowLength = size_t(world_.width) * BytesPerPixel(layout_);
     auto describe = [&](size_t offset, const char* where) {

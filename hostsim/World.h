@@ -37,6 +37,11 @@ public:
     World(World&&) = default;
     World& operator=(World&&) = default;
 
+    // A world over pixels that its caller owns and keeps alive while the world is in
+    // use, rows rowbytes apart: another application's frame buffer, rendered without a
+    // copy. Nothing is allocated. It has no guard bands, so Damage() finds nothing.
+    static World Over(PixelLayout layout, A_long width, A_long height, A_long rowbytes, void* pixels);
+
     PixelLayout Layout() const { return layout_; }
     A_long Width() const { return world_.width; }
     A_long Height() const { return world_.height; }
@@ -75,6 +80,8 @@ public:
     static constexpr uint8_t GUARD_PATTERN = 0xA7;
 
 private:
+    explicit World(PixelLayout layout) : layout_(layout) {}
+
     PixelLayout layout_;
     std::vector<uint8_t> storage_;
     PF_EffectWorld world_{};

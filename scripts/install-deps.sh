@@ -3,7 +3,11 @@
 # As root it runs apt-get; otherwise it prints the command to run and fails.
 set -euo pipefail
 
-packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libopenimageio-dev libjpeg-dev libavformat-dev libavcodec-dev libswscale-dev libavutil-dev ffmpeg libcli11-dev nlohmann-json3-dev fonts-dejavu-core)
+packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libopenimageio-dev libjpeg-dev libcli11-dev nlohmann-json3-dev fonts-dejavu-core)
+# Movies in the tool: FFmpeg's libraries, and ffmpeg itself for the tests' clips.
+packages+=(libavformat-dev libavcodec-dev libswscale-dev libavutil-dev ffmpeg)
+# The frei0r bridge: its header, and the applications its tests run it in.
+packages+=(frei0r-plugins-dev melt gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-bad)
 # `install-deps.sh fuzz`: clang and its sanitizer and libFuzzer runtimes as well.
 if [ "${1:-}" = "fuzz" ]; then packages+=(clang libclang-rt-14-dev); fi
 # `install-deps.sh bench`: Google Benchmark, oiiotool for the end-to-end comparison,

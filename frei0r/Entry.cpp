@@ -1,0 +1,152 @@
+// The frei0r entry points of drelmo.so. Each is a thin call into the library and
+// its instances (Bridge.h); none lets an exception or a null pointer through.
+//
+// The library is loaded once, on first use, and kept while the bridge is loaded;
+// f0r_init only loads it early, so a host that calls the info functions first is
+// served too. A module that cannot be loaded leaves a filter that declares no
+// parameters, says why in its explanation, and constructs no instance.
+#include <dlfcn.h>
+// frei0r's header declares its functions without C linkage of its own.
+extern "C" {
+#include <frei0r.h>
+}
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "frei0r/Bridge.h"
+
+#define DRELMO_FREI0R_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+using drelmo_frei0r::Instance;
+using drelmo_frei0r::Library;
+
+struct Loaded {
+    std::once_flag once;
+    std::shared_ptr<const Library> library;
+    std::string failure;      // why the module could not be loaded
+    std::string explanation;  // the filter's explanation without it
+};
+
+Loaded& State() {
+    static Loaded state;
+    return state;
+}
+
+std::string BridgeFolder() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&State), &info) == 0 || info.dli_fname == nullptr) return ".";
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::canonical(info.dli_fname, error);
+    return (error ? std::filesystem::path(info.dli_fname) : self).parent_path().string();
+}
+
+void Load(Loaded& state) {
+    std::string tried;
+    std::error_code error;
+    for (const std::string& candidate : drelmo_frei0r::ModuleCandidates(BridgeFolder())) {
+        if (!std::filesystem::exists(candidate, error)) {
+            tried += (tried.empty() ? "" : ", ") + candidate;
+            continue;
+        }
+        try {
+            state.library = std::make_shared<const Library>(candidate);
+        } catch (const std::exception& e) {
+            state.failure = e.what();
+        }
+        break;
+    }
+    if (!state.library && state.failure.empty())
+        state.failure = "the Drelmo effect module was not found (tried " + tried + "; set DRELMO_PLUGIN to its path)";
+    state.explanation = "Contrast around a pivot lightness, keeping hues; unavailable: " + state.failure;
+}
+
+// The library, loaded on the first call; null when it cannot be. What the first
+// call found holds while the bridge is loaded, so every caller sees the same filter.
+std::shared_ptr<const Library> TheLibrary() {
+    Loaded& state = State();
+    std::call_once(state.once, Load, std::ref(state));
+    return state.library;
+}
+
+void Report(const std::string& what) { std::fprintf(stderr, "drelmo (frei0r): %s\n", what.c_str()); }
+
+}  // namespace
+
+DRELMO_FREI0R_EXPORT int f0r_init(void) {
+    if (TheLibrary()) return 1;
+    Report(State().failure);
+    return 0;
+}
+
+DRELMO_FREI0R_EXPORT void f0r_deinit(void) {}
+
+DRELMO_FREI0R_EXPORT void f0r_get_plugin_info(f0r_plugin_info_t* info) {
+    if (info == nullptr) return;
+    const auto library = TheLibrary();
+    info->name = "Drelmo";
+    info->author = "The Drelmo developers";
+    info->plugin_type = F0R_PLUGIN_TYPE_FILTER;
+    info->color_model = F0R_COLOR_MODEL_BGRA8888;
+    info->frei0r_version = FREI0R_MAJOR_VERSION;
+    info->major_version = 1;
+    info->minor_version = 0;
+    info->num_params = library ? static_cast<int>(library->Params().size()) : 0;
+    info->explanation = library ? "Contrast around a pivot lightness, keeping hues" : State().explanation.c_str();
+}
+
+DRELMO_FREI0R_EXPORT void f0r_get_param_info(f0r_param_info_t* info, int index) {
+    if (info == nullptr) return;
+    const auto library = TheLibrary();
+    if (!library || index < 0 || size_t(index) >= library->Params().size()) {
+        *info = {"", F0R_PARAM_DOUBLE, ""};
+        return;
+    }
+    // The library lives while the bridge is loaded, so its strings do too.
+    const drelmo_frei0r::Frei0rParam& p = library->Params()[size_t(index)];
+    *info = {p.name.c_str(), p.frei0rType, p.explanation.c_str()};
+}
+
+DRELMO_FREI0R_EXPORT f0r_instance_t f0r_construct(unsigned int width, unsigned int height) {
+    const auto library = TheLibrary();
+    if (!library) {
+        Report(State().failure);
+        return nullptr;
+    }
+    try {
+        return new Instance(library, width, height);
+    } catch (const std::exception& e) {
+        Report(e.what());
+        return nullptr;
+    }
+}
+
+DRELMO_FREI0R_EXPORT void f0r_destruct(f0r_instance_t instance) { delete static_cast<Instance*>(instance); }
+
+DRELMO_FREI0R_EXPORT void f0r_set_param_value(f0r_instance_t instance, f0r_param_t param, int index) {
+    if (instance != nullptr) static_cast<Instance*>(instance)->Set(index, param);
+}
+
+DRELMO_FREI0R_EXPORT void f0r_get_param_value(f0r_instance_t instance, f0r_param_t param, int index) {
+    if (instance != nullptr) static_cast<const Instance*>(instance)->Get(index, param);
+}
+
+// A failed render leaves the output a copy of the input and says why once per
+// instance. Without an instance or a frame nothing is written.
+DRELMO_FREI0R_EXPORT void f0r_update(f0r_instance_t instance, double, const uint32_t* in, uint32_t* out) {
+    if (instance == nullptr || in == nullptr || out == nullptr) return;
+    auto* self = static_cast<Instance*>(instance);
+    const bool reported = !self->Failure().empty();
+    if (!self->Update(in, out) && !reported) Report(self->Failure());
+}
+
+DRELMO_FREI0R_EXPORT void f0r_update2(f0r_instance_t instance, double time, const uint32_t* in, const uint32_t*,
+                                      const uint32_t*, uint32_t* out) {
+    f0r_update(instance, time, in, out);
+}
