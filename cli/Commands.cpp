@@ -169,8 +169,8 @@ void CheckFolders(const std::vector<std::string>& outputs) {
         const std::string folder = fs::path(out).parent_path().string();
         if (folder.empty() || !checked.insert(folder).second) continue;
         struct stat st;
-        if (stat(folder.c_str(), &st) != 0) throw std::runtime_error(folder + ": " + SystemReason(errno));
-        if (!S_ISDIR(st.st_mode)) throw std::runtime_error(folder + ": " + SystemReason(ENOTDIR));
+        if (stat(folder.c_str(), &st) != 0) throw std::runtime_error("the output folder " + folder + ": " + SystemReason(errno));
+        if (!S_ISDIR(st.st_mode)) throw std::runtime_error("the output folder " + folder + ": " + SystemReason(ENOTDIR));
     }
 }
 
@@ -221,6 +221,8 @@ int RunRender(PluginSession& session, const RenderRequest& request) {
     if (IsMoviePath(request.input) || IsMoviePath(request.output)) return RunMovieRender(session, request);
     try {
         CheckHostAndDepth(request.host, request.depth);
+        if (!request.codec.empty() || !request.codecOptions.empty() || request.keepPartial)
+            throw UsageError("--codec, --codec-opt and --keep-partial are for movies; image files take -d and --compression");
         // A path that exists as a file is a file, whatever characters it holds; then
         // so is the output.
         const bool inputIsFile = IsFile(request.input);
@@ -348,8 +350,8 @@ int RunRender(PluginSession& session, const RenderRequest& request) {
         if (inPattern && !request.quiet) {
             const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             char summary[160];
-            std::snprintf(summary, sizeof summary, "%zu frames rendered, %zu skipped, %zu failed, %.2f frames/s",
-                          rendered, skipped, failed, seconds > 0 ? rendered / seconds : 0.0);
+            std::snprintf(summary, sizeof summary, "%zu %s rendered, %zu skipped, %zu failed, %.2f frames/s", rendered,
+                          rendered == 1 ? "frame" : "frames", skipped, failed, seconds > 0 ? rendered / seconds : 0.0);
             Say(summary);
         }
         return failed ? 1 : 0;

@@ -30,29 +30,36 @@ bool ReadNumber(const std::string& text, size_t& pos, int64_t& value) {
 }  // namespace
 
 std::optional<FramePattern> FramePattern::Parse(const std::string& path) {
-    FramePattern pattern;
-    const size_t hash = path.find('#');
-    if (hash != std::string::npos) {
-        size_t end = hash;
-        while (end < path.size() && path[end] == '#') ++end;
-        pattern.digits_ = static_cast<int>(end - hash);
-        pattern.before_ = path.substr(0, hash);
-        pattern.after_ = path.substr(end);
-        return pattern;
+    // The last run in the name is the frame number: take#1.####.png numbers its
+    // frames with the four.
+    std::optional<FramePattern> found;
+    size_t foundAt = 0;
+    const size_t hashEnd = path.rfind('#');
+    if (hashEnd != std::string::npos) {
+        size_t start = hashEnd;
+        while (start > 0 && path[start - 1] == '#') --start;
+        FramePattern pattern;
+        pattern.digits_ = static_cast<int>(hashEnd + 1 - start);
+        pattern.before_ = path.substr(0, start);
+        pattern.after_ = path.substr(hashEnd + 1);
+        found = pattern;
+        foundAt = start;
     }
     for (size_t percent = path.find('%'); percent != std::string::npos; percent = path.find('%', percent + 1)) {
         size_t p = percent + 1;
         int width = 0;
         while (p < path.size() && Digit(path[p]) && width < 100) width = width * 10 + (path[p++] - '0');
-        if (p < path.size() && path[p] == 'd') {
+        if (p < path.size() && path[p] == 'd' && (!found || percent > foundAt)) {
             if (width > 18) throw std::invalid_argument("frame number padding is too wide in " + path);
+            FramePattern pattern;
             pattern.digits_ = width ? width : 1;
             pattern.before_ = path.substr(0, percent);
             pattern.after_ = path.substr(p + 1);
-            return pattern;
+            found = pattern;
+            foundAt = percent;
         }
     }
-    return std::nullopt;
+    return found;
 }
 
 std::string FramePattern::ForFrame(int64_t frame) const {

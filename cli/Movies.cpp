@@ -6,6 +6,7 @@ extern "C" {
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
+#include <libavutil/timecode.h>
 #include <libswscale/swscale.h>
 }
 
@@ -337,8 +338,51 @@ std::string FormatList(const AVPixelFormat* formats) {
     return list;
 }
 
+// The frames asked for, as numbers and as a window of time (in microseconds) that
+// the other streams and the chapters keep too.
+struct Window {
+    bool trimmed = false;
+    int64_t first = 1, last = INT64_MAX;
+    int64_t start = 0, end = INT64_MAX;
+};
+
+// The timecode `frames` frames after the one given, at the frame rate; the same text
+// where it is no timecode.
+std::string LaterTimecode(const char* text, AVRational rate, int64_t frames) {
+    AVTimecode timecode;
+    if (frames <= 0 || av_timecode_init_from_string(&timecode, rate, text, nullptr) < 0) return text;
+    char later[AV_TIMECODE_STR_SIZE];
+    return av_timecode_make_string(&timecode, later, int(std::min<int64_t>(frames, INT32_MAX)));
+}
+
+void ShiftTimecode(AVDictionary** metadata, AVRational rate, int64_t frames) {
+    if (const AVDictionaryEntry* tc = av_dict_get(*metadata, "timecode", nullptr, 0))
+        av_dict_set(metadata, "timecode", LaterTimecode(tc->value, rate, frames).c_str(), 0);
+}
+
+// The chapters that fall within the window, moved to its start.
+void CopyChapters(const AVFormatContext& input, AVFormatContext& output, const Window& window) {
+    if (input.nb_chapters == 0) return;
+    output.chapters = static_cast<AVChapter**>(av_calloc(input.nb_chapters, sizeof(AVChapter*)));
+    if (!output.chapters) throw std::bad_alloc();
+    for (unsigned i = 0; i < input.nb_chapters; ++i) {
+        const AVChapter& from = *input.chapters[i];
+        const int64_t shift = av_rescale_q(window.start, MICROSECONDS, from.time_base);
+        const int64_t end = window.end == INT64_MAX ? INT64_MAX : av_rescale_q(window.end, MICROSECONDS, from.time_base);
+        if (from.end <= shift || from.start >= end) continue;
+        AVChapter* to = static_cast<AVChapter*>(av_mallocz(sizeof(AVChapter)));
+        if (!to) throw std::bad_alloc();
+        to->id = from.id;
+        to->time_base = from.time_base;
+        to->start = std::max(from.start, shift) - shift;
+        to->end = std::min(from.end, end) - shift;
+        av_dict_copy(&to->metadata, from.metadata, 0);
+        output.chapters[output.nb_chapters++] = to;
+    }
+}
+
 Destination OpenDestination(const std::string& path, const Source& source, const RenderRequest& request,
-                            const std::string& temporary, int threads) {
+                            const std::string& temporary, int threads, const Window& window) {
     Destination out;
     AVFormatContext* raw = nullptr;
     avformat_alloc_output_context2(&raw, nullptr, nullptr, path.c_str());
@@ -401,7 +445,10 @@ Destination OpenDestination(const std::string& path, const Source& source, const
     e->colorspace = decoder.colorspace;
     e->color_range = decoder.color_range;
     e->chroma_sample_location = decoder.chroma_sample_location;
-    e->field_order = decoder.field_order;
+    e->field_order = in.field_order;
+    // Interlaced pictures are coded as fields, as they came.
+    if (in.field_order != AV_FIELD_PROGRESSIVE && in.field_order != AV_FIELD_UNKNOWN)
+        e->flags |= AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME;
     e->thread_count = threads;
     if (raw->oformat->flags & AVFMT_GLOBALHEADER) e->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
 
@@ -430,11 +477,13 @@ Destination OpenDestination(const std::string& path, const Source& source, const
     out.video->disposition = source.stream->disposition;
     av_dict_copy(&out.video->metadata, source.stream->metadata, 0);
     av_dict_copy(&raw->metadata, source.file->metadata, 0);
-    // The rotation of the picture, as the player is to show it.
-    size_t size = 0;
-    if (const uint8_t* matrix = av_stream_get_side_data(source.stream, AV_PKT_DATA_DISPLAYMATRIX, &size))
-        if (uint8_t* copy = av_stream_new_side_data(out.video, AV_PKT_DATA_DISPLAYMATRIX, size))
-            std::copy(matrix, matrix + size, copy);
+    // The stream's side data: the rotation the player is to show, HDR mastering
+    // display and light levels.
+    for (int i = 0; i < source.stream->nb_side_data; ++i) {
+        const AVPacketSideData& data = source.stream->side_data[i];
+        if (uint8_t* copy = av_stream_new_side_data(out.video, data.type, data.size))
+            std::copy(data.data, data.data + data.size, copy);
+    }
 
     // Every other stream, copied as it is; a start timecode carried on a data track
     // goes with the video, where the muxers look for it.
@@ -458,6 +507,13 @@ Destination OpenDestination(const std::string& path, const Source& source, const
     }
     if (const AVDictionaryEntry* tc = av_dict_get(input.metadata, "timecode", nullptr, 0))
         av_dict_set(&out.video->metadata, "timecode", tc->value, AV_DICT_DONT_OVERWRITE);
+    // Trimmed, the timecode is the first rendered frame's.
+    if (window.trimmed) {
+        const AVRational rate = av_guess_frame_rate(source.file.get(), source.stream, nullptr);
+        ShiftTimecode(&out.video->metadata, rate, window.first - 1);
+        ShiftTimecode(&raw->metadata, rate, window.first - 1);
+    }
+    CopyChapters(input, *raw, window);
 
     if (!(raw->oformat->flags & AVFMT_NOFILE))
         if (const int error = avio_open(&raw->pb, temporary.c_str(), AVIO_FLAG_WRITE); error < 0)
@@ -504,11 +560,29 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
         const int threads = session.Threads();
         Source source = OpenSource(request.input, threads);
         AVCodecContext& decoder = *source.decoder;
+        AVFormatContext& input = *source.file;
+
+        // The frames asked for, as a window of time that the other streams keep too.
+        const AVRational rate = av_guess_frame_rate(&input, source.stream, nullptr);
+        const int64_t streamStart = source.stream->start_time == AV_NOPTS_VALUE
+                                        ? 0
+                                        : av_rescale_q(source.stream->start_time, source.stream->time_base, MICROSECONDS);
+        const bool trimmed = !request.frames.empty();
+        const auto frameTime = [&](int64_t frames) {
+            return rate.num > 0 ? streamStart + av_rescale_q(frames, av_inv_q(rate), MICROSECONDS) : streamStart;
+        };
+        Window window;
+        window.trimmed = trimmed;
+        window.first = first;
+        window.last = last;
+        window.start = trimmed ? frameTime(first - 1) : 0;
+        window.end = trimmed && last != INT64_MAX ? frameTime(last) : INT64_MAX;
+        const int64_t windowStart = window.start, windowEnd = window.end;
+
         StagedFile staged(request.output);
-        Destination out = OpenDestination(request.output, source, request, staged.TemporaryPath(), threads);
+        Destination out = OpenDestination(request.output, source, request, staged.TemporaryPath(), threads, window);
         AVCodecContext& encoder = *out.encoder;
         AVFormatContext& output = *out.file;
-        AVFormatContext& input = *source.file;
 
         // The effect sees RGBA at the source's precision.
         const AVPixFmtDescriptor* described = av_pix_fmt_desc_get(decoder.pix_fmt);
@@ -526,28 +600,15 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
         const Converter toEffect(decoder.width, decoder.height, decoder.pix_fmt, working, decoder, threads);
         const Converter toEncoder(decoder.width, decoder.height, working, encoder.pix_fmt, encoder, threads);
 
-        // The frames asked for, as a window of time that the other streams keep too.
-        const AVRational rate = av_guess_frame_rate(&input, source.stream, nullptr);
-        const int64_t streamStart = source.stream->start_time == AV_NOPTS_VALUE
-                                        ? 0
-                                        : av_rescale_q(source.stream->start_time, source.stream->time_base, MICROSECONDS);
-        const bool trimmed = !request.frames.empty();
-        const auto frameTime = [&](int64_t frames) {
-            return rate.num > 0 ? streamStart + av_rescale_q(frames, av_inv_q(rate), MICROSECONDS) : streamStart;
-        };
-        const int64_t windowStart = trimmed ? frameTime(first - 1) : 0;
-        const int64_t windowEnd = trimmed && last != INT64_MAX ? frameTime(last) : INT64_MAX;
 
         // How many frames the movie says it holds: counted in its header, or its
-        // video's duration at its frame rate, which can be a frame out.
+        // video's duration at its frame rate. Either can be a frame out (an AVI's
+        // header counts one more than it holds), so one frame short is not a cut.
         int64_t expected = source.stream->nb_frames > 0 ? source.stream->nb_frames : 0;
-        int64_t slack = 0;
+        const int64_t slack = 1;
         if (expected == 0 && rate.num > 0) {
             const double seconds = VideoSeconds(*source.stream);
-            if (seconds > 0) {
-                expected = std::llround(seconds * av_q2d(rate));
-                slack = 1;
-            }
+            if (seconds > 0) expected = std::llround(seconds * av_q2d(rate));
         }
         StartProgress(size_t(expected > 0 ? std::min(expected, last) - first + 1 : 0), !request.quiet);
 
@@ -732,6 +793,11 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
             converted.color_trc = encoder.color_trc;
             converted.colorspace = encoder.colorspace;
             converted.color_range = encoder.color_range;
+            // HDR mastering display and light levels go with each frame.
+            for (const AVFrameSideDataType type : {AV_FRAME_DATA_MASTERING_DISPLAY_METADATA, AV_FRAME_DATA_CONTENT_LIGHT_LEVEL})
+                if (const AVFrameSideData* data = av_frame_get_side_data(&frame, type))
+                    if (AVFrameSideData* copy = av_frame_new_side_data(&converted, type, data->size))
+                        std::copy(data->data, data->data + data->size, copy->data);
             if (!encodable.Push(std::move(next))) break;
             ++written;
             ShowProgress(size_t(written));
@@ -754,6 +820,13 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
         if (failure.empty() && expected > 0 && number + slack < expected && number < last)
             failure = "frame " + std::to_string(number + 1) + ": " + request.input + " ends after frame " +
                       std::to_string(number) + " of the " + std::to_string(expected) + " it holds";
+        // Frames asked for past the movie's end are missing, as missing frames of a
+        // sequence are.
+        std::string beyond;
+        if (failure.empty() && trimmed && last != INT64_MAX && number < last)
+            beyond = "frames " + std::to_string(std::max(number + 1, first)) + " to " + std::to_string(last) +
+                     " are past the end of " + request.input + ", which has " + std::to_string(number);
+        if (written == 0 && failure.empty() && !beyond.empty()) failure = beyond;
         if (written == 0 && failure.empty())
             failure = request.input + ": no frames " + (trimmed ? "in " + request.frames : std::string("decode"));
         if (!failure.empty() && (!request.keepPartial || written == 0)) {
@@ -767,10 +840,16 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
         }
         staged.Commit();
         if (!failure.empty()) {
-            Say(failure + "; the " + std::to_string(written) + " frames before it are in " + request.output);
+            Say(failure + "; the " + std::to_string(written) + (written == 1 ? " frame" : " frames") + " before it are in " +
+                request.output);
             return 1;
         }
-        if (!request.quiet) Say(std::to_string(written) + " frames rendered into " + request.output);
+        const std::string count = std::to_string(written) + (written == 1 ? " frame" : " frames");
+        if (!beyond.empty()) {
+            Say(beyond + "; the " + count + " there are in " + request.output);
+            return 1;
+        }
+        if (!request.quiet) Say(count + " rendered into " + request.output);
         return 0;
     } catch (const UsageError& e) {
         EndProgress();

@@ -1,6 +1,8 @@
 #include "cli/OutputOptions.h"
 
+#include <algorithm>
 #include <charconv>
+#include <vector>
 
 #include "cli/PluginSession.h"
 
@@ -26,6 +28,17 @@ constexpr Compression COMPRESSIONS[] = {
 };
 
 const char* const DATA_TYPES[] = {"uint8", "uint16", "half", "float"};
+
+// The sample types each format writes as asked; other formats are not checked.
+struct Samples {
+    const char* format;
+    std::vector<std::string> types;
+};
+const Samples FORMAT_SAMPLES[] = {
+    {"openexr", {"half", "float"}},   {"tiff", {"uint8", "uint16", "float"}}, {"png", {"uint8", "uint16"}},
+    {"jpeg", {"uint8"}},              {"dpx", {"uint8", "uint16"}},           {"targa", {"uint8"}},
+    {"bmp", {"uint8"}},
+};
 
 // The image format's name as users know it.
 std::string Shown(const std::string& format) {
@@ -63,6 +76,14 @@ void CheckOutputOptions(const OutputOptions& options, const std::string& format)
         for (const char* type : DATA_TYPES) known = known || options.dataType == type;
         if (!known)
             throw UsageError("--data-type: '" + options.dataType + "' is no sample type; it takes uint8, uint16, half or float");
+        for (const Samples& s : FORMAT_SAMPLES) {
+            if (format != s.format) continue;
+            if (std::find(s.types.begin(), s.types.end(), options.dataType) != s.types.end()) break;
+            std::string list;
+            for (size_t i = 0; i < s.types.size(); ++i)
+                list += (i == 0 ? "" : i + 1 == s.types.size() ? " or " : ", ") + s.types[i];
+            throw UsageError("--data-type " + options.dataType + ": " + Shown(format) + " files hold " + list + " samples");
+        }
     }
     if (options.compression.empty()) return;
     const std::string choices = ChoicesFor(format);

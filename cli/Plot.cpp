@@ -168,6 +168,12 @@ std::unique_ptr<StagedFile> StageCurvePlot(const TransferCurve& curve, const std
 
 int RunCurve(PluginSession& session, const std::string& png, const std::string& csv, bool quiet) {
     try {
+        if (!png.empty()) OutputFormatFor(png);
+    } catch (const std::invalid_argument& e) {
+        Say(e.what());
+        return 2;
+    }
+    try {
         const TransferCurve curve = MeasureCurve(session);
         // Both files are on disk under temporary names before either takes its
         // place, so a failure leaves neither.

@@ -105,7 +105,7 @@ int RunTool(int argc, char** argv) {
         return 1;
     }
 
-    CLI::App app{"Applies the Drelmo contrast effect to image files and sequences through its plug-in module,\n"
+    CLI::App app{"Applies the Drelmo contrast effect to image files, sequences and movies through its plug-in module,\n"
                  "as After Effects or Premiere Pro would. Integer files render in After Effects at their own\n"
                  "depth (8 or 16 bits; other integer depths at 16), float and half files in Premiere Pro's\n"
                  "float world. Values go in and out as the file stores them: 16-bit files become\n"

@@ -20,6 +20,9 @@ TEST(FramePattern, HashesAndPrintfStyle) {
         {"shot.####.exr", 7, "shot.0007.exr"},   {"shot.#.exr", 12, "shot.12.exr"},
         {"a/b.%04d.png", 42, "a/b.0042.png"},    {"b.%d.png", 42, "b.42.png"},
         {"shot.####.exr", 123456, "shot.123456.exr"},
+        // The last run names the frame; earlier ones are part of the name.
+        {"take#1.####.png", 3, "take#1.0003.png"}, {"take#1.%04d.png", 3, "take#1.0003.png"},
+        {"take_%d.%04d.png", 3, "take_%d.0003.png"}, {"v%02d/f.##.png", 3, "v%02d/f.03.png"},
     };
     for (const Case& c : cases) {
         const auto pattern = FramePattern::Parse(c.pattern);

@@ -154,6 +154,39 @@ TEST_F(Movies, FramesSelectARange) {
     EXPECT_EQ(Drelmo("render " + Quoted(Path("clip.mov")) + " -o " + Quoted(Path("x.mov")) + " --frames 1,3").status, 2);
 }
 
+// A range moves the timecode and the chapters with it; frames past the end are
+// missing, as in a sequence: the rest are written and the status says so.
+TEST_F(Movies, RangesMoveTimecodeAndChapters) {
+    Clip("clip.mov", "-c:v libx264 -pix_fmt yuv420p -timecode 01:00:00:00", "", 10);
+    WriteText(Path("chapters.txt"), ";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=500\ntitle=One\n"
+                                    "[CHAPTER]\nTIMEBASE=1/1000\nSTART=500\nEND=1000\ntitle=Two\n");
+    Output("ffmpeg -v error -y -i " + Quoted(Path("clip.mov")) + " -i " + Quoted(Path("chapters.txt")) +
+           " -map 0:v -map_chapters 1 -c copy " + Quoted(Path("chapters.mkv")));
+    ASSERT_EQ(Drelmo("render " + Quoted(Path("clip.mov")) + " -o " + Quoted(Path("tc.mov")) + " --frames 4-6 -q").status, 0);
+    EXPECT_EQ(Tag(Probe("tc.mov"), "timecode"), "01:00:00:3");
+    ASSERT_EQ(Drelmo("render " + Quoted(Path("chapters.mkv")) + " -o " + Quoted(Path("ch.mkv")) + " --frames 3-10 -q").status, 0);
+    const auto chapters = nlohmann::json::parse(Output("ffprobe -v error -show_chapters -of json " + Quoted(Path("ch.mkv"))));
+    ASSERT_EQ(chapters["chapters"].size(), 2u);
+    EXPECT_EQ(chapters["chapters"][0]["end_time"], "0.300000");
+    EXPECT_EQ(chapters["chapters"][1]["tags"]["title"], "Two");
+    const ToolRun past = Drelmo("render " + Quoted(Path("clip.mov")) + " -o " + Quoted(Path("past.mov")) + " --frames 8-15");
+    EXPECT_EQ(past.status, 1);
+    EXPECT_NE(past.err.find("frames 11 to 15 are past the end"), std::string::npos) << past.err;
+    EXPECT_EQ(VideoOf(Probe("past.mov"))["nb_read_frames"], "3");
+}
+
+// Interlaced video stays interlaced, field order and all; an AVI whose header
+// counts a frame more than it holds is whole.
+TEST_F(Movies, FieldsAndHeaderCounts) {
+    Clip("fields.mov", "-c:v libx264 -flags +ildct+ilme -top 1 -field_order tt", "", 10, "64x64");
+    ASSERT_EQ(Drelmo("render " + Quoted(Path("fields.mov")) + " -o " + Quoted(Path("fields-out.mov")) + " -q").status, 0);
+    EXPECT_EQ(VideoOf(Probe("fields-out.mov"))["field_order"], "tt");
+    Clip("v.avi", "-c:v mpeg4", "-c:a mp3", 24, "320x240", 24);
+    const ToolRun avi = Drelmo("render " + Quoted(Path("v.avi")) + " -o " + Quoted(Path("v-out.avi")) + " --contrast 20");
+    EXPECT_EQ(avi.status, 0) << avi.err;
+    EXPECT_EQ(VideoOf(Probe("v-out.avi"))["nb_read_frames"], VideoOf(Probe("v.avi"))["nb_read_frames"]);
+}
+
 // Choices that cannot work are refused before any frame is decoded, and nothing is
 // written.
 TEST_F(Movies, MistakesAreRefusedFirst) {

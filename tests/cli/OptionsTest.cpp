@@ -146,6 +146,9 @@ TEST_F(Tool, RefusesOutputChoicesTheFormatLacks) {
         {"out.jpg", "--compression jpeg:101", "JPEG files take jpeg[:1-100]"},
         {"out.bmp", "--compression zip", "offer no choice of compression"},
         {"out.xyz", "", "no image format writes files named *.xyz"},
+        {"out.png", "-d half", "--data-type half: PNG files hold uint8 or uint16 samples"},
+        {"out.jpg", "-d uint16", "JPEG files hold uint8 samples"},
+        {"out.png", "--codec libx264", "--codec, --codec-opt and --keep-partial are for movies"},
     };
     for (const Case& c : cases) {
         const ToolRun run = Drelmo("render " + Quoted(Path("in.png")) + " -o " + Quoted(Path(c.out)) + " " + c.options);
@@ -194,7 +197,7 @@ TEST_F(Tool, PatternsAndFilesAreTakenAsMeant) {
         Write(Path("s." + std::to_string(f) + ".png"), 4, 4, OIIO::TypeDesc::UINT8, VariedSamples<uint8_t>(4, 4, 255, false));
     const ToolRun folder = Drelmo("render " + Quoted(Path("s.#.png")) + " --frames 1-3 -o " + Quoted(Path("nowhere/o.#.png")));
     EXPECT_EQ(folder.status, 1);
-    EXPECT_EQ(folder.err, "drelmo: " + Path("nowhere") + ": No such file or directory\n");
+    EXPECT_EQ(folder.err, "drelmo: the output folder " + Path("nowhere") + ": No such file or directory\n");
 }
 
 // Where the chosen host has no world of the file's depth, the one that keeps the
