@@ -187,6 +187,30 @@ private:
 struct PipeItem {
     Frame frame;
     Packet packet;
+    std::unique_ptr<FileImage> picture;  // the frame's RGBA, as the effect sees it
+};
+
+// Pictures for the frames in flight, used again and again: a 4K frame is tens of
+// megabytes to fault in afresh.
+class Pictures {
+public:
+    explicit Pictures(const FileImage& shape) : shape_(shape) {}
+    std::unique_ptr<FileImage> Take() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (spare_.empty()) return std::make_unique<FileImage>(shape_);
+        std::unique_ptr<FileImage> picture = std::move(spare_.back());
+        spare_.pop_back();
+        return picture;
+    }
+    void Give(std::unique_ptr<FileImage> picture) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        spare_.push_back(std::move(picture));
+    }
+
+private:
+    const FileImage& shape_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<FileImage>> spare_;
 };
 
 // A short queue between two stages: Push waits while it is full, Pop while it is
@@ -217,7 +241,7 @@ public:
     }
 
 private:
-    static constexpr size_t DEPTH = 4;  // frames: enough to keep each stage busy
+    static constexpr size_t DEPTH = 2;  // frames: enough to keep each stage busy
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<PipeItem> items_;
@@ -588,17 +612,19 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
         const AVPixFmtDescriptor* described = av_pix_fmt_desc_get(decoder.pix_fmt);
         const bool deep = described->comp[0].depth > 8;
         const AVPixelFormat working = deep ? AV_PIX_FMT_RGBA64 : AV_PIX_FMT_RGBA;
-        FileImage picture;
-        picture.spec = OIIO::ImageSpec(decoder.width, decoder.height, 4, deep ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::UINT8);
-        picture.spec.alpha_channel = 3;
-        picture.samples = deep ? FileImage::Samples::U16 : FileImage::Samples::U8;
+        FileImage shape;
+        shape.spec = OIIO::ImageSpec(decoder.width, decoder.height, 4, deep ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::UINT8);
+        shape.spec.alpha_channel = 3;
+        shape.samples = deep ? FileImage::Samples::U16 : FileImage::Samples::U8;
         const size_t samples = size_t(decoder.width) * size_t(decoder.height) * 4;
         if (deep)
-            picture.u16.resize(samples);
+            shape.u16.resize(samples);
         else
-            picture.u8.resize(samples);
+            shape.u8.resize(samples);
         const Converter toEffect(decoder.width, decoder.height, decoder.pix_fmt, working, decoder, threads);
         const Converter toEncoder(decoder.width, decoder.height, working, encoder.pix_fmt, encoder, threads);
+        const int strides[4] = {decoder.width * 4 * (deep ? 2 : 1)};
+        Pictures pictures(shape);
 
 
         // How many frames the movie says it holds: counted in its header, or its
@@ -642,6 +668,10 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
                         PipeItem item;
                         item.frame.reset(av_frame_alloc());
                         if (!item.frame) return stop("out of memory");
+                        item.picture = pictures.Take();
+                        uint8_t* planes[4] = {deep ? reinterpret_cast<uint8_t*>(item.picture->u16.data())
+                                                   : item.picture->u8.data()};
+                        toEffect.Convert(decoded->data, decoded->linesize, planes, strides);
                         av_frame_move_ref(item.frame.get(), decoded.get());
                         if (!decodedFrames.Push(std::move(item))) return false;
                     }
@@ -723,6 +753,10 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
                         return fail(request.output + ": " + AvError(e));
                     continue;
                 }
+                const uint8_t* from[4] = {deep ? reinterpret_cast<const uint8_t*>(item->picture->u16.data())
+                                               : item->picture->u8.data()};
+                toEncoder.Convert(from, strides, item->frame->data, item->frame->linesize);
+                pictures.Give(std::move(item->picture));
                 if (const int e = avcodec_send_frame(&encoder, item->frame.get()); e < 0)
                     return fail(request.output + ": encoding failed: " + AvError(e));
                 if (!drain()) return;
@@ -753,7 +787,6 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
             if (!request.quiet && noted.insert(text).second) Say(text);
         };
         std::optional<std::pair<hostsim::World, hostsim::World>> worlds;
-        FileImage rendered;
         const AllowCleanStop cleanStop;
         for (std::optional<PipeItem> item; !StopSignal() && (item = decodedFrames.Pop());) {
             if (item->packet) {
@@ -761,20 +794,19 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
                 continue;
             }
             AVFrame& frame = *item->frame;
-            uint8_t* planes[4] = {deep ? reinterpret_cast<uint8_t*>(picture.u16.data()) : picture.u8.data()};
-            const int strides[4] = {decoder.width * 4 * (deep ? 2 : 1)};
-            toEffect.Convert(frame.data, frame.linesize, planes, strides);
-            // The worlds and the result are made once and reused for every frame.
+            FileImage& picture = *item->picture;
+            // The worlds are made once and reused for every frame; the rendered
+            // frame goes back into its picture.
             if (!worlds) {
                 const hostsim::PixelLayout layout = LayoutFor(request, picture, note);
                 worlds.emplace(WorldFor(picture, layout), WorldFor(picture, layout));
-                rendered = picture;
             }
             FillWorld(picture, worlds->first);
             RenderWorlds(session, request.input + " frame " + std::to_string(first + written), worlds->first,
                          worlds->second);
-            FillImage(worlds->second, rendered);
+            FillImage(worlds->second, picture);
             PipeItem next;
+            next.picture = std::move(item->picture);
             next.frame.reset(av_frame_alloc());
             if (!next.frame) throw std::bad_alloc();
             AVFrame& converted = *next.frame;
@@ -782,8 +814,6 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
             converted.width = encoder.width;
             converted.height = encoder.height;
             if (const int e = av_frame_get_buffer(&converted, 0); e < 0) throw std::runtime_error(AvError(e));
-            const uint8_t* from[4] = {deep ? reinterpret_cast<const uint8_t*>(rendered.u16.data()) : rendered.u8.data()};
-            toEncoder.Convert(from, strides, converted.data, converted.linesize);
             const int64_t pts = frame.best_effort_timestamp != AV_NOPTS_VALUE ? frame.best_effort_timestamp : frame.pts;
             converted.pts = pts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : pts - videoShift;
             converted.sample_aspect_ratio = frame.sample_aspect_ratio;
