@@ -41,12 +41,7 @@ struct FrameError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The world a file's image renders in, and why, where that is not the file's own
-// depth.
-struct WorldChoice {
-    PixelLayout layout;
-    std::string note;
-};
+}  // namespace
 
 // Combinations of typed choices that no host offers.
 void CheckHostAndDepth(const std::string& host, const std::string& depth) {
@@ -77,6 +72,8 @@ WorldChoice ChooseWorld(const FileImage& image, const std::string& host, const s
         choice.layout = d == "8" ? PixelLayout::BGRA8 : PixelLayout::BGRA32F;
     return choice;
 }
+
+namespace {
 
 HostApp AppOf(PixelLayout layout) {
     return layout == PixelLayout::ARGB8 || layout == PixelLayout::ARGB16 ? HostApp::AfterEffects
@@ -109,6 +106,8 @@ LoadedFrame Load(const std::string& path) {
     }
     return frame;
 }
+
+}  // namespace
 
 // Renders one image through the plug-in into the output world.
 void RenderWorld(PluginSession& session, const std::string& in, World& input, World& output) {
@@ -167,6 +166,8 @@ std::vector<FileImage> RenderFile(PluginSession& session, const RenderRequest& r
     }
     return rendered;
 }
+
+namespace {
 
 std::string FrameRange(const std::vector<int64_t>& frames) {
     if (frames.empty()) return "none";

@@ -2,8 +2,11 @@
 // file or render failed, 2 a usage mistake (nothing written).
 #pragma once
 
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "cli/Images.h"
 #include "cli/OutputOptions.h"
 #include "cli/PluginSession.h"
 
@@ -21,6 +24,24 @@ struct RenderRequest {
 };
 
 int RunRender(PluginSession& session, const RenderRequest& request);
+
+// The world a file's image renders in, and why, where that is not the file's own
+// depth.
+struct WorldChoice {
+    hostsim::PixelLayout layout;
+    std::string note;
+};
+// Throws UsageError for a host and depth that no host offers together.
+void CheckHostAndDepth(const std::string& host, const std::string& depth);
+WorldChoice ChooseWorld(const FileImage& image, const std::string& host, const std::string& depth);
+// Renders one image through the plug-in into the output world, as `drelmo render`
+// does; throws std::runtime_error naming `in` when the render fails.
+void RenderWorld(PluginSession& session, const std::string& in, hostsim::World& input, hostsim::World& output);
+// Renders every image of a file, each in its own world; the results are ready to
+// be written in the output's format. `note` is told why a world was chosen.
+std::vector<FileImage> RenderFile(PluginSession& session, const RenderRequest& request, const std::string& in,
+                                  const ImageFile& file, const std::string& outputFormat,
+                                  const std::function<void(const std::string&)>& note);
 int RunInfo(PluginSession& session, const std::string& host, bool json);
 // Plots the transfer curve of the current values into a PNG, and its points into a CSV.
 int RunCurve(PluginSession& session, const std::string& png, const std::string& csv, bool quiet);
