@@ -64,6 +64,11 @@ std::shared_ptr<const PreviewFrame> FrameCoalescer::Request(PreviewSettings sett
     }
 }
 
+uint64_t FrameCoalescer::Requests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return submitted_;
+}
+
 uint64_t FrameCoalescer::Renders() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return renders_;

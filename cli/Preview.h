@@ -73,6 +73,7 @@ public:
     explicit FrameCoalescer(Render render) : render_(std::move(render)) {}
 
     std::shared_ptr<const PreviewFrame> Request(PreviewSettings settings);
+    uint64_t Requests() const;  // made so far, answered or waiting
     uint64_t Renders() const;
 
 private:
