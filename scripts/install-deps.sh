@@ -3,7 +3,11 @@
 # As root it runs apt-get; otherwise it prints the command to run and fails.
 set -euo pipefail
 
-packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libopenimageio-dev libjpeg-dev libcli11-dev nlohmann-json3-dev fonts-dejavu-core)
+packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libopenimageio-dev libjpeg-dev libcli11-dev nlohmann-json3-dev fonts-dejavu-core
+          libcpp-httplib-dev)
+# The preview page's test: headless chromium driven through chromium-driver by
+# Selenium, with Debian's own Python.
+packages+=(chromium chromium-driver python3-selenium)
 # `install-deps.sh fuzz`: clang and its sanitizer and libFuzzer runtimes as well.
 if [ "${1:-}" = "fuzz" ]; then packages+=(clang libclang-rt-14-dev); fi
 # `install-deps.sh bench`: Google Benchmark, oiiotool for the end-to-end comparison,
