@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -319,6 +320,14 @@ struct PreviewServer::Impl {
     ordered_json info;
     httplib::Server http;
     std::mutex fullRenders;  // one full-size render or download at a time
+    // The proxy in each world it has been asked in, converted once, and the 8-bit
+    // picture of each; renders only read them.
+    struct ProxyWorld {
+        World world;
+        std::string rgba;
+    };
+    mutable std::mutex proxyWorldsMutex;
+    mutable std::map<PixelLayout, std::unique_ptr<ProxyWorld>> proxyWorlds;
 
     Impl(PluginSession& s, const PreviewRequest& r) : session(s), request(r) {}
 
@@ -387,12 +396,25 @@ struct PreviewServer::Impl {
         return made;
     }
 
+    ProxyWorld& ProxyIn(PixelLayout layout) const {
+        const std::lock_guard<std::mutex> lock(proxyWorldsMutex);
+        auto& kept = proxyWorlds[layout];
+        if (!kept) {
+            World world = ToWorld(proxy, layout);
+            std::string rgba = Rgba8(world);
+            kept = std::make_unique<ProxyWorld>(ProxyWorld{std::move(world), std::move(rgba)});
+        }
+        return *kept;
+    }
+
     PreviewFrame RenderFrame(const PreviewSettings& s, uint64_t generation, bool full) const {
         const auto start = std::chrono::steady_clock::now();
         const FileImage& source = full ? image : proxy;
         auto rendering = SessionFor(s);
         const WorldChoice world = ChooseWorld(source, s.host, s.depth);
-        World input = ToWorld(source, world.layout);
+        std::optional<World> fullInput;
+        if (full) fullInput = ToWorld(source, world.layout);
+        World& input = full ? *fullInput : ProxyIn(world.layout).world;
         World output(world.layout, input.Width(), input.Height(),
                      input.RowBytes() - input.Width() * hostsim::BytesPerPixel(world.layout));
         RenderWorld(*rendering, request.input, input, output);
@@ -425,10 +447,10 @@ struct PreviewServer::Impl {
     std::string Before(const std::string& host, const std::string& depth, bool full) const {
         const FileImage& source = full ? image : proxy;
         const WorldChoice world = ChooseWorld(source, host, depth);
-        const World input = ToWorld(source, world.layout);
-        ordered_json meta{{"width", input.Width()}, {"height", input.Height()}, {"size", full ? "full" : "proxy"},
+        ordered_json meta{{"width", source.Width()}, {"height", source.Height()}, {"size", full ? "full" : "proxy"},
                           {"world", LayoutText(world.layout)}};
-        return FrameBody(meta, Rgba8(input));
+        if (!full) return FrameBody(meta, ProxyIn(world.layout).rgba);
+        return FrameBody(meta, Rgba8(ToWorld(source, world.layout)));
     }
 
     // The full-size result as `drelmo render` writes it.

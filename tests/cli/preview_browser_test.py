@@ -32,7 +32,8 @@ DRELMO, MODULE, SCREENSHOT = (os.path.abspath(a) for a in sys.argv[1:4])
 
 def read_png(path):
     """Width, height, channels, bit depth and the samples of a non-interlaced PNG."""
-    data = open(path, 'rb').read()
+    with open(path, 'rb') as f:
+        data = f.read()
     assert data[:8] == b'\x89PNG\r\n\x1a\n'
     pos, idat = 8, b''
     while pos < len(data):
@@ -95,8 +96,9 @@ def chromium():
 class PreviewInBrowser(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix='drelmo-preview-')
-        self.run_drelmo('demo', '-q', '-o', os.path.join(self.dir, 'demo'))
-        self.image = os.path.join(self.dir, 'demo', 'before.png')
+        # As the README runs it: `make demo`, then the chart by its relative name.
+        self.run_drelmo('demo', '-q', '-o', 'drelmo-demo')
+        self.image = 'drelmo-demo/before.png'
         self.server = subprocess.Popen([DRELMO, '--plugin', MODULE, 'preview', self.image, '-q'],
                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                        cwd=self.dir)
@@ -110,6 +112,8 @@ class PreviewInBrowser(unittest.TestCase):
         self.driver.quit()
         self.server.send_signal(2)
         self.assertEqual(self.server.wait(timeout=10), 0)
+        self.server.stdout.close()
+        self.server.stderr.close()
         shutil.rmtree(self.dir, ignore_errors=True)
         shutil.rmtree(self.profile, ignore_errors=True)
 
@@ -170,9 +174,9 @@ class PreviewInBrowser(unittest.TestCase):
         pivot = d.find_element(By.CSS_SELECTOR, '#param-pivot input[type=text]').get_attribute('value')
 
         shown = d.find_element(By.ID, 'command').text
-        output = os.path.join(self.dir, 'demo', 'before-drelmo.png')
-        self.assertEqual(shown, 'drelmo render %s -o %s --depth 8 --contrast %s --pivot %s'
-                         % (self.image, output, contrast, pivot))
+        self.assertEqual(shown, 'drelmo render drelmo-demo/before.png -o drelmo-demo/before-drelmo.png '
+                         '--depth 8 --contrast %s --pivot %s' % (contrast, pivot))
+        output = os.path.join(self.dir, 'drelmo-demo', 'before-drelmo.png')
         frame = d.execute_script(
             "const f = window.drelmo.after;"
             "const c = document.getElementById('after');"
@@ -196,7 +200,12 @@ class PreviewInBrowser(unittest.TestCase):
         # And it is not the input: the effect changed the frame.
         self.assertNotEqual(pixels, d.execute_script("return Array.from(window.drelmo.before.pixels)"))
 
+        # The split view, its divider dragged left of the middle.
         d.find_element(By.CSS_SELECTOR, '[data-view=split]').click()
+        divider = d.find_element(By.ID, 'divider')
+        ActionChains(d).drag_and_drop_by_offset(divider, -before.size['width'] // 5, 0).perform()
+        split = d.execute_script("return document.getElementById('stage').style.getPropertyValue('--split')")
+        self.assertAlmostEqual(float(split.rstrip('%')), 30, delta=2)
         d.save_screenshot(SCREENSHOT)
 
 
