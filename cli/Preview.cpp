@@ -337,7 +337,10 @@ struct PreviewServer::Impl {
         std::set<std::string> seen;
         hostsim::ParamStore scratch = session.Declared();
         std::map<int32_t, std::string> given;
-        for (const auto& [key, value] : query) {
+        for (const auto& entry : query) {
+            // Named, not bound: lambdas below capture them.
+            const std::string& key = entry.first;
+            const std::string& value = entry.second;
             if (!seen.insert(key).second) throw BadRequest(key + " is given twice");
             if (key == "host") {
                 if (value != "auto" && value != "ae" && value != "premiere")
