@@ -312,7 +312,8 @@ struct PreviewServer::Impl {
     int threads;
     std::string bindAddress;  // literal
     int port = 0;
-    FileImage image;   // the file's first image
+    ImageFile file;    // as read at the start, every image of it
+    FileImage image;   // its first image, which the page shows
     FileImage proxy;   // scaled once
     std::string formatName;  // of the file read
     std::string outputFormat;
@@ -464,7 +465,6 @@ struct PreviewServer::Impl {
         render.output = request.output;
         render.host = s.host;
         render.depth = s.depth;
-        const ImageFile file = ReadImageFile(request.input);
         const std::vector<FileImage> images =
             RenderFile(*rendering, render, request.input, file, outputFormat, [](const std::string&) {});
         std::string folder = (fs::temp_directory_path() / "drelmo-preview-XXXXXX").string();
@@ -588,12 +588,12 @@ PreviewServer::PreviewServer(PluginSession& session, const PreviewRequest& reque
     } catch (const std::invalid_argument& e) {
         throw UsageError(e.what());
     }
-    ImageFile file = ReadImageFile(request.input);
-    m.formatName = file.format;
-    if (file.images.size() > 1)
-        m.note = "the file holds " + std::to_string(file.images.size()) +
+    m.file = ReadImageFile(request.input);
+    m.formatName = m.file.format;
+    if (m.file.images.size() > 1)
+        m.note = "the file holds " + std::to_string(m.file.images.size()) +
                  " images; the page shows the first, the command and the download render them all";
-    m.image = std::move(file.images.front());
+    m.image = m.file.images.front();
     m.proxy = Proxy(m.image, request.proxyWidth, request.proxyHeight);
     m.info = m.Info();
 

@@ -121,7 +121,10 @@ TEST_F(Preview, EachRouteAnswersAsTheToolDoes) {
     EXPECT_EQ(full.pixels, frame.pixels);
     EXPECT_EQ(full.meta["size"], "full");
 
-    // The download is the file the command writes.
+    // The download is the file the command writes, from the image as it was read
+    // at the start: nothing is read from disk again.
+    fs::remove(input_);
+    EXPECT_EQ(ParseFrame(Get(std::string("/api/render?") + SETTINGS_QUERY + "&shadows-rolloff=0.5")->body).meta["width"], 40);
     const auto download = Get(std::string("/api/download?") + SETTINGS_QUERY);
     ASSERT_EQ(download->status, 200) << download->body;
     EXPECT_EQ(download->get_header_value("Content-Disposition"), "attachment; filename=\"in-drelmo.png\"");
