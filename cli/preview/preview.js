@@ -173,7 +173,14 @@ function control(p) {
     body.append(slider, field);
     if (p.kind === 'percent') body.append('%');
     set = (v) => { slider.value = v; field.value = v; };
-    slider.addEventListener('input', () => { field.value = slider.value; state.values[p.key] = slider.value; changed(); });
+    // The slider's steps run from its minimum, so the last may fall short of its
+    // maximum (0.001 in steps of 0.01 ends at 0.991): there, the maximum is meant.
+    const fromSlider = () => (p.sliderMax - Number(slider.value) < Number(step) ? String(p.sliderMax) : slider.value);
+    slider.addEventListener('input', () => {
+      field.value = fromSlider();
+      state.values[p.key] = field.value;
+      changed();
+    });
     field.addEventListener('input', () => {
       if (field.value === '') return;
       slider.value = field.value;

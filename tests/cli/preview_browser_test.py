@@ -25,6 +25,7 @@ from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
 DRELMO, MODULE, SCREENSHOT = (os.path.abspath(a) for a in sys.argv[1:4])
@@ -157,6 +158,17 @@ class PreviewInBrowser(unittest.TestCase):
                 self.assertEqual(len(row.find_elements(By.CSS_SELECTOR, 'input[type=color]')), 1)
             else:
                 self.fail('no control expected for ' + p['type'])
+
+        # A slider's end is its maximum, though its steps from the minimum fall short
+        # of it (Contrast width: 0.001 to 1 in steps of 0.01); 1 is the default, so
+        # the command leaves it out.
+        width = d.find_element(By.CSS_SELECTOR, '#param-contrast-width input[type=range]')
+        width.send_keys(Keys.HOME)
+        self.settled('--contrast-width 0.001')
+        width.send_keys(Keys.END)
+        self.assertEqual(d.find_element(By.CSS_SELECTOR, '#param-contrast-width input[type=number]')
+                         .get_attribute('value'), '1')
+        self.wait.until(lambda d: '--contrast-width' not in d.find_element(By.ID, 'command').text)
 
         # The 8-bit world, whose bytes are the page's, then the Contrast slider
         # dragged right of its middle and a pixel of the chart picked as the Pivot.
