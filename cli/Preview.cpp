@@ -22,6 +22,7 @@
 
 #include "cli/Commands.h"
 #include "cli/Console.h"
+#include "cli/Frames.h"
 #include "cli/Plot.h"
 #include "cli/Signals.h"
 #include "cli/preview/PageFiles.h"
@@ -316,6 +317,9 @@ struct PreviewServer::Impl {
     FileImage image;   // its first image, which the page shows
     FileImage proxy;   // scaled once
     std::string formatName;  // of the file read
+    std::string shown;       // the file's name, and the frame of a sequence
+    std::string readPath;    // the file read: the input, or the sequence's frame
+    std::string downloadName;
     std::string outputFormat;
     std::string note;  // said once on the page
     ordered_json info;
@@ -421,7 +425,7 @@ struct PreviewServer::Impl {
         World& input = full ? *fullInput : ProxyIn(world.layout).world;
         World output(world.layout, input.Width(), input.Height(),
                      input.RowBytes() - input.Width() * hostsim::BytesPerPixel(world.layout));
-        RenderWorld(*rendering, request.input, input, output);
+        RenderWorld(*rendering, readPath, input, output);
         const TransferCurve curve = MeasureCurve(*rendering);
         std::string rgba = Rgba8(output);
         ordered_json meta;
@@ -461,15 +465,15 @@ struct PreviewServer::Impl {
     std::string Download(const PreviewSettings& s) const {
         auto rendering = SessionFor(s);
         RenderRequest render;
-        render.input = request.input;
-        render.output = request.output;
+        render.input = readPath;
+        render.output = downloadName;
         render.host = s.host;
         render.depth = s.depth;
         const std::vector<FileImage> images =
-            RenderFile(*rendering, render, request.input, file, outputFormat, [](const std::string&) {});
+            RenderFile(*rendering, render, readPath, file, outputFormat, [](const std::string&) {});
         std::string folder = (fs::temp_directory_path() / "drelmo-preview-XXXXXX").string();
         if (!mkdtemp(folder.data())) throw std::runtime_error("no temporary folder for the download");
-        const fs::path path = fs::path(folder) / fs::path(request.output).filename();
+        const fs::path path = fs::path(folder) / downloadName;
         std::string bytes;
         try {
             WriteImageFile(path.string(), images);
@@ -493,7 +497,7 @@ struct PreviewServer::Impl {
 
     ordered_json Info() const {
         ordered_json j;
-        j["input"] = fs::path(request.input).filename().string();
+        j["input"] = shown;
         j["format"] = formatName;
         j["samples"] = SamplesText(image);
         j["width"] = image.Width();
@@ -588,7 +592,34 @@ PreviewServer::PreviewServer(PluginSession& session, const PreviewRequest& reque
     } catch (const std::invalid_argument& e) {
         throw UsageError(e.what());
     }
-    m.file = ReadImageFile(request.input);
+    // A sequence shows one frame, and the command shown renders every frame on disk.
+    std::error_code error;
+    const auto pattern = fs::is_regular_file(request.input, error) ? std::nullopt : FramePattern::Parse(request.input);
+    const auto outPattern = pattern ? FramePattern::Parse(m.request.output) : std::nullopt;
+    m.readPath = request.input;
+    m.shown = fs::path(request.input).filename().string();
+    m.downloadName = fs::path(m.request.output).filename().string();
+    if (request.frame && !pattern) throw UsageError("--frame needs an input with a frame number pattern");
+    if (pattern) {
+        if (!outPattern) throw UsageError("the input is a sequence, so the output needs a frame number pattern too");
+        int64_t frame = 0;
+        if (request.frame) {
+            frame = *request.frame;
+        } else {
+            std::vector<int64_t> frames;
+            try {
+                frames = pattern->FramesOnDisk();
+            } catch (const std::invalid_argument& e) {
+                throw UsageError(e.what());
+            }
+            if (frames.empty()) throw std::runtime_error("no frames of " + request.input + " were found");
+            frame = frames.front();
+        }
+        m.readPath = pattern->ForFrame(frame);
+        m.shown += ", frame " + std::to_string(frame);
+        m.downloadName = fs::path(outPattern->ForFrame(frame)).filename().string();
+    }
+    m.file = ReadImageFile(m.readPath);
     m.formatName = m.file.format;
     if (m.file.images.size() > 1)
         m.note = "the file holds " + std::to_string(m.file.images.size()) +
@@ -659,7 +690,7 @@ PreviewServer::PreviewServer(PluginSession& session, const PreviewRequest& reque
             const PreviewSettings s = m.Parse(req.params, nullptr);
             const std::lock_guard<std::mutex> one(m.fullRenders);
             res.set_content(m.Download(s), "application/octet-stream");
-            std::string name = fs::path(m.request.output).filename().string();
+            std::string name = m.downloadName;
             for (char& c : name)
                 if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) c = '_';
             res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");

@@ -40,7 +40,8 @@
 namespace drelmo_cli {
 
 struct PreviewRequest {
-    std::string input;
+    std::string input;  // an image file, or a sequence such as shot.####.exr
+    std::optional<int64_t> frame;  // of a sequence; default the first on disk
     std::string output;  // named in the command shown; default INPUT-drelmo.EXT beside it
     std::string bind = "127.0.0.1";
     int port = 0;  // 0: a free port

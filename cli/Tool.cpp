@@ -173,7 +173,13 @@ int RunTool(int argc, char** argv) {
     ParamValues previewValues;
     CLI::App* previewCommand = app.add_subcommand(
         "preview", "tune the effect on an image in a web browser and copy the render command line");
-    previewCommand->add_option("input", preview.input, "the image to show")->required();
+    int64_t previewFrame = 0;
+    previewCommand->add_option("input", preview.input,
+                               "the image to show, or a sequence such as shot.####.exr (a file of that name is taken as "
+                               "it is)")
+        ->required();
+    CLI::Option* frameOption = previewCommand->add_option(
+        "--frame", previewFrame, "the frame of a sequence to show (default: the first on disk)");
     previewCommand->add_option("-o,--output", preview.output,
                                "the output the command line shown writes (default: INPUT-drelmo beside the input)");
     previewCommand->add_option("--bind", preview.bind, "address to serve on (default 127.0.0.1, this machine only)");
@@ -222,6 +228,7 @@ int RunTool(int argc, char** argv) {
         if (*curve) apply(curveValues);
         if (*previewCommand) {
             apply(previewValues);
+            if (frameOption->count() != 0) preview.frame = previewFrame;
             if (std::sscanf(proxySize.c_str(), "%dx%d", &preview.proxyWidth, &preview.proxyHeight) != 2 ||
                 proxySize.find_first_not_of("0123456789x") != std::string::npos)
                 throw UsageError("--proxy: '" + proxySize + "' is not WIDTHxHEIGHT, such as 1920x1080");

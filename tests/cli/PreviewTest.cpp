@@ -163,6 +163,32 @@ TEST_F(Preview, ProxyFitsTheProxySizeAndFullSizeIsTheImage) {
     EXPECT_EQ(full.pixels, RgbaOf(Path("out.png")));
 }
 
+// A sequence shows one frame, the first on disk unless --frame says; the command
+// renders the sequence, and its output of that frame is the frame shown.
+TEST_F(Preview, SequencesShowOneFrame) {
+    Write(Path("seq.0004.png"), 16, 12, OIIO::TypeDesc::UINT8, VariedSamples<uint8_t>(16, 12, 255, false));
+    Write(Path("seq.0005.png"), 16, 12, OIIO::TypeDesc::UINT8, VariedSamples<uint8_t>(16, 12, 200, false));
+    ASSERT_EQ(Drelmo("render '" + Path("seq.####.png") + "' -o '" + Path("out.####.png") + "' --contrast 20").status, 0);
+    for (const auto& [frame, file] : {std::pair<std::optional<int64_t>, std::string>{std::nullopt, "out.0004.png"},
+                                      {5, "out.0005.png"}}) {
+        drelmo_cli::PreviewRequest request;
+        request.input = Path("seq.####.png");
+        request.frame = frame;
+        Start(request);
+        const auto info = nlohmann::json::parse(Get("/api/info")->body);
+        EXPECT_EQ(info["input"], "seq.####.png, frame " + std::string(frame ? "5" : "4"));
+        const Frame shown = ParseFrame(Get("/api/render?contrast=20")->body);
+        EXPECT_EQ(shown.pixels, RgbaOf(Path(file))) << file;
+        EXPECT_EQ(shown.meta["command"], "drelmo render '" + Path("seq.####.png") + "' -o '" +
+                                             Path("seq.####-drelmo.png") + "' --contrast 20");
+        EXPECT_EQ(Get("/api/download?contrast=20")->get_header_value("Content-Disposition"),
+                  "attachment; filename=\"seq." + std::string(frame ? "0005" : "0004") + "-drelmo.png\"");
+        server_->Stop();
+        serving_.join();
+        server_.reset();
+    }
+}
+
 TEST_F(Preview, BadValuesGet400WithTheReason) {
     Start();
     const struct {
@@ -348,6 +374,9 @@ TEST_F(Tool, PreviewPrintsItsAddressAndEndsCleanlyOnInterrupt) {
         {"preview --contrast 400 in.png", 2, "--contrast: Contrast: 400 is outside"},
         {"preview --host ae --depth 32f in.png", 2, "--depth 32f: After Effects renders"},
         {"preview missing.png", 1, "missing.png: No such file or directory"},
+        {"preview --frame 3 in.png", 2, "--frame needs an input with a frame number pattern"},
+        {"preview -o out.png shot.####.png", 2, "the output needs a frame number pattern too"},
+        {"preview shot.####.png", 1, "no frames of "},
     };
     for (const auto& r : refusals) {
         std::string args = r.args;
