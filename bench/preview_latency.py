@@ -36,7 +36,8 @@ slider.value = arguments[0];
 slider.dispatchEvent(new Event('input', { bubbles: true }));
 const check = () => {
   if (document.body.dataset.busy === 'false' && document.body.dataset.generation !== before)
-    requestAnimationFrame(() => done([performance.now() - start, window.drelmo.after.meta.renderMs]));
+    requestAnimationFrame(() => done([performance.now() - start, window.drelmo.after.meta.renderMs,
+                                      window.drelmo.timing.fetchMs, window.drelmo.timing.drawMs]));
   else setTimeout(check, 0);
 };
 check();
@@ -64,15 +65,18 @@ def measure(url, label):
         driver.execute_async_script(
             "const done = arguments[0];"
             "const check = () => document.body.dataset.generation ? done() : setTimeout(check, 10); check();")
-        shown, rendered = [], []
+        shown, rendered, fetched, drawn = [], [], [], []
         for i in range(CHANGES):
-            latency, render = driver.execute_async_script(CHANGE, str(-80 + 4 * i))
+            latency, render, fetch, draw = driver.execute_async_script(CHANGE, str(-80 + 4 * i))
             shown.append(latency)
             rendered.append(render)
+            fetched.append(fetch)
+            drawn.append(draw)
         shown.sort()
         print('%-28s slider change to painted frame: median %.0f ms, 90th percentile %.0f ms, max %.0f ms; '
-              'server render median %.0f ms' % (label, statistics.median(shown), shown[int(len(shown) * 0.9)],
-                                                 shown[-1], statistics.median(rendered)))
+              'medians of its parts: server render %.0f ms, change to frame received %.0f ms, drawing %.0f ms'
+              % (label, statistics.median(shown), shown[int(len(shown) * 0.9)], shown[-1],
+                 statistics.median(rendered), statistics.median(fetched), statistics.median(drawn)))
     finally:
         driver.quit()
 

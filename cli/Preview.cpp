@@ -211,25 +211,24 @@ FileImage Proxy(const FileImage& image, int width, int height) {
 }
 
 // A world's pixels as 8-bit RGBA, converted as an 8-bit RGBA file would be written.
-std::string Rgba8(const World& world) {
+FileImage Rgba8(const World& world) {
     FileImage like;
     like.spec = OIIO::ImageSpec(world.Width(), world.Height(), 4, OIIO::TypeDesc::UINT8);
     like.spec.alpha_channel = 3;
     like.samples = FileImage::Samples::U8;
     like.u8.resize(size_t(world.Width()) * size_t(world.Height()) * 4);
-    const FileImage rgba = FromWorld(world, like);
-    return std::string(reinterpret_cast<const char*>(rgba.u8.data()), rgba.u8.size());
+    return FromWorld(world, like);
 }
 
 // A frame's body: the length of the JSON, the JSON, and the pixels.
-std::string FrameBody(const ordered_json& meta, const std::string& rgba) {
+std::string FrameBody(const ordered_json& meta, const FileImage& rgba) {
     const std::string text = meta.dump(-1, ' ', true);
     const uint32_t n = uint32_t(text.size());
     std::string body;
-    body.reserve(4 + text.size() + rgba.size());
+    body.reserve(4 + text.size() + rgba.u8.size());
     for (int i = 0; i < 4; ++i) body += char((n >> (8 * i)) & 0xFF);
     body += text;
-    body += rgba;
+    body.append(reinterpret_cast<const char*>(rgba.u8.data()), rgba.u8.size());
     return body;
 }
 
@@ -329,7 +328,7 @@ struct PreviewServer::Impl {
     // picture of each; renders only read them.
     struct ProxyWorld {
         World world;
-        std::string rgba;
+        FileImage rgba;
     };
     mutable std::mutex proxyWorldsMutex;
     mutable std::map<PixelLayout, std::unique_ptr<ProxyWorld>> proxyWorlds;
@@ -409,7 +408,7 @@ struct PreviewServer::Impl {
         auto& kept = proxyWorlds[layout];
         if (!kept) {
             World world = ToWorld(proxy, layout);
-            std::string rgba = Rgba8(world);
+            FileImage rgba = Rgba8(world);
             kept = std::make_unique<ProxyWorld>(ProxyWorld{std::move(world), std::move(rgba)});
         }
         return *kept;
@@ -427,7 +426,7 @@ struct PreviewServer::Impl {
                      input.RowBytes() - input.Width() * hostsim::BytesPerPixel(world.layout));
         RenderWorld(*rendering, readPath, input, output);
         const TransferCurve curve = MeasureCurve(*rendering);
-        std::string rgba = Rgba8(output);
+        const FileImage rgba = Rgba8(output);
         ordered_json meta;
         meta["generation"] = generation;
         meta["width"] = output.Width();

@@ -52,8 +52,9 @@ function say(text, error) {
 }
 
 function draw(canvas, frame) {
-  canvas.width = frame.meta.width;
-  canvas.height = frame.meta.height;
+  // Setting a canvas's size clears and reallocates it, so only when it changes.
+  if (canvas.width !== frame.meta.width) canvas.width = frame.meta.width;
+  if (canvas.height !== frame.meta.height) canvas.height = frame.meta.height;
   canvas.getContext('2d').putImageData(new ImageData(frame.pixels, frame.meta.width, frame.meta.height), 0, 0);
   applyZoom();
 }
@@ -91,8 +92,10 @@ async function pump() {
   const asked = state.changedAt;
   try {
     const frame = await fetchFrame('/api/render?' + query({ size: 'proxy' }));
+    const fetched = performance.now();
     await updateBefore();
     show(frame);
+    state.timing = { fetchMs: fetched - asked, drawMs: performance.now() - fetched };
     state.latencyMs = performance.now() - asked;
     markInvalid(null);
   } catch (e) {
