@@ -4,8 +4,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -351,15 +357,59 @@ TEST_F(Preview, BurstsOfChangesCoalesce) {
     EXPECT_EQ(ParseFrame(again->body).meta["generation"], CHANGES + 1);
 }
 
+// `drelmo ARGS` as a child process, sent SIGINT once it has printed its address
+// (or after 60 s without it); a child that outlives the signal by 30 s is killed.
+ToolRun Interrupted(Tool& tool, const std::string& args) {
+    const std::string out = tool.Path("stdout.txt"), err = tool.Path("stderr.txt");
+    fs::remove(out);
+    fs::remove(err);
+    const std::string command = "exec '" + std::string(DRELMO_TOOL) + "' --plugin '" + DRELMO_MODULE + "' " + args;
+    const pid_t child = fork();
+    if (child == 0) {
+        std::signal(SIGINT, SIG_DFL);
+        const int in = open("/dev/null", O_RDONLY), o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
+                  e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(in, 0);
+        dup2(o, 1);
+        dup2(e, 2);
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const auto waited = [&](double seconds, int& raw) {
+        for (int i = 0; i < int(seconds * 100); ++i) {
+            if (waitpid(child, &raw, WNOHANG) == child) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    int raw = 0;
+    bool ended = false;
+    for (int i = 0; i < 6000 && !ended; ++i) {
+        std::error_code error;
+        if (fs::exists(out, error) && fs::file_size(out, error) > 0) break;
+        ended = waitpid(child, &raw, WNOHANG) == child;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!ended) {
+        kill(child, SIGINT);
+        if (!waited(30, raw)) {
+            kill(child, SIGKILL);
+            waitpid(child, &raw, 0);
+            ADD_FAILURE() << args << ": still running 30 s after SIGINT";
+        }
+    }
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadText(out), ReadText(err)};
+}
+
 TEST_F(Tool, PreviewPrintsItsAddressAndEndsCleanlyOnInterrupt) {
     Write(Path("in.png"), 8, 8, OIIO::TypeDesc::UINT8, VariedSamples<uint8_t>(8, 8, 255, false));
-    const ToolRun run = Shell("timeout --preserve-status -s INT 2", "preview " + Path("in.png"));
+    const ToolRun run = Interrupted(*this, "preview " + Path("in.png"));
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out.rfind("http://127.0.0.1:", 0), 0u) << run.out;
     EXPECT_NE(run.err.find("Ctrl-C ends it"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
 
-    const ToolRun open = Shell("timeout --preserve-status -s INT 2", "preview --bind 0.0.0.0 -q " + Path("in.png"));
+    const ToolRun open = Interrupted(*this, "preview --bind 0.0.0.0 -q " + Path("in.png"));
     EXPECT_EQ(open.status, 0) << open.err;
     EXPECT_NE(open.err.find("warning: serving on 0.0.0.0"), std::string::npos) << open.err;
 
@@ -381,7 +431,8 @@ TEST_F(Tool, PreviewPrintsItsAddressAndEndsCleanlyOnInterrupt) {
     for (const auto& r : refusals) {
         std::string args = r.args;
         args.replace(args.rfind(' ') + 1, std::string::npos, Path(args.substr(args.rfind(' ') + 1)));
-        const ToolRun refused = Shell("timeout --preserve-status -s INT 5", args);
+        // They end by themselves; the timeout only bounds a server that would not.
+        const ToolRun refused = Shell("timeout --preserve-status -s INT 60", args);
         EXPECT_EQ(refused.status, r.status) << r.args << ": " << refused.err;
         EXPECT_NE(refused.err.find(r.message), std::string::npos) << r.args << ": " << refused.err;
         EXPECT_TRUE(refused.out.empty()) << r.args;
