@@ -17,8 +17,10 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 WERROR ?= $(if $(CI),ON,OFF)
 
 FUZZ_SECONDS ?= 60
-# Tests that run pixel functions or renders on several threads at once.
-THREADED_TESTS ?= Iterate|Concurren|Parallel|RenderWays|SuiteHandler
+# Tests that run pixel functions or renders on several threads at once, and the
+# preview's coalescing of renders (its HTTP tests stay out: Debian's cpp-httplib is
+# not built for ThreadSanitizer, which then cannot see its locks).
+THREADED_TESTS ?= Iterate|Concurren|Parallel|RenderWays|SuiteHandler|PreviewCoalescing
 
 .PHONY: all deps configure build test demo sanitize test-asan test-tsan mutate fuzz bench check clean
 
@@ -49,7 +51,7 @@ test-asan: deps
 
 test-tsan: deps
 	cmake -S . -B $(BUILD_DIR)-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRELMO_SANITIZE=thread -DDRELMO_WERROR=$(WERROR)
-	cmake --build $(BUILD_DIR)-tsan -j $(JOBS) --target hostsim_tests host_tests platform_tests frei0r_tests
+	cmake --build $(BUILD_DIR)-tsan -j $(JOBS) --target hostsim_tests host_tests platform_tests frei0r_tests preview_tests
 	cd $(BUILD_DIR)-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 		ctest --output-on-failure -j $(JOBS) -R '$(THREADED_TESTS)'
 

@@ -42,12 +42,7 @@ struct FrameError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The world a file's image renders in, and why, where that is not the file's own
-// depth.
-struct WorldChoice {
-    PixelLayout layout;
-    std::string note;
-};
+}  // namespace
 
 // The file's own depth, unless --depth says otherwise; where the chosen host has no
 // world of that depth, the one of its worlds that keeps the file's precision.
@@ -72,6 +67,8 @@ WorldChoice ChooseWorld(const FileImage& image, const std::string& host, const s
         choice.layout = d == "8" ? PixelLayout::BGRA8 : PixelLayout::BGRA32F;
     return choice;
 }
+
+namespace {
 
 HostApp AppOf(PixelLayout layout) {
     return layout == PixelLayout::ARGB8 || layout == PixelLayout::ARGB16 ? HostApp::AfterEffects
@@ -104,6 +101,8 @@ LoadedFrame Load(const std::string& path) {
     }
     return frame;
 }
+
+}  // namespace
 
 // Renders one image through the plug-in into the output world.
 void RenderWorld(PluginSession& session, const std::string& in, World& input, World& output) {
@@ -157,6 +156,8 @@ std::vector<FileImage> RenderFile(PluginSession& session, const RenderRequest& r
     return rendered;
 }
 
+namespace {
+
 std::string FrameRange(const std::vector<int64_t>& frames) {
     if (frames.empty()) return "none";
     return std::to_string(frames.front()) + (frames.size() > 1 ? " to " + std::to_string(frames.back()) : "");
@@ -199,10 +200,6 @@ PixelLayout LayoutFor(const RenderRequest& request, const FileImage& image,
     const WorldChoice world = ChooseWorld(image, request.host, request.depth);
     if (!world.note.empty()) note(world.note);
     return world.layout;
-}
-
-void RenderWorlds(PluginSession& session, const std::string& label, World& input, World& output) {
-    RenderWorld(session, label, input, output);
 }
 
 FileImage RenderImage(PluginSession& session, const RenderRequest& request, const std::string& label,

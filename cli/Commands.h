@@ -31,17 +31,27 @@ int RunRender(PluginSession& session, const RenderRequest& request);
 // A movie through the plug-in frame by frame (cli/Movies.cpp).
 int RunMovieRender(PluginSession& session, const RenderRequest& request);
 
-// Throws UsageError for a typed pair of host and depth that no host offers.
+// The world a file's image renders in, and why, where that is not the file's own
+// depth.
+struct WorldChoice {
+    hostsim::PixelLayout layout;
+    std::string note;
+};
+// Throws UsageError for a host and depth that no host offers together.
 void CheckHostAndDepth(const std::string& host, const std::string& depth);
-
+WorldChoice ChooseWorld(const FileImage& image, const std::string& host, const std::string& depth);
 // The layout an image renders in, as the request chooses for it; `note` hears why,
 // where that is not the image's own depth.
 hostsim::PixelLayout LayoutFor(const RenderRequest& request, const FileImage& image,
                                const std::function<void(const std::string&)>& note);
-// Renders the input world into the output world through the plug-in. Throws
-// std::runtime_error naming `label` when the render fails.
-void RenderWorlds(PluginSession& session, const std::string& label, hostsim::World& input, hostsim::World& output);
-
+// Renders one image through the plug-in into the output world, as `drelmo render`
+// does; throws std::runtime_error naming `in` when the render fails.
+void RenderWorld(PluginSession& session, const std::string& in, hostsim::World& input, hostsim::World& output);
+// Renders every image of a file, each in its own world; the results are ready to
+// be written in the output's format. `note` is told why a world was chosen.
+std::vector<FileImage> RenderFile(PluginSession& session, const RenderRequest& request, const std::string& in,
+                                  const ImageFile& file, const std::string& outputFormat,
+                                  const std::function<void(const std::string&)>& note);
 // One image through the plug-in, in the world that the request and the image
 // choose; the result is in the given sample type, straight from the world. `note`
 // hears why a world was chosen where it is not the image's own depth. Throws

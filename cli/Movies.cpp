@@ -802,7 +802,7 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
                 worlds.emplace(WorldFor(picture, layout), WorldFor(picture, layout));
             }
             FillWorld(picture, worlds->first);
-            RenderWorlds(session, request.input + " frame " + std::to_string(first + written), worlds->first,
+            RenderWorld(session, request.input + " frame " + std::to_string(first + written), worlds->first,
                          worlds->second);
             FillImage(worlds->second, picture);
             PipeItem next;

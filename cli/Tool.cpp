@@ -14,6 +14,7 @@
 #include "cli/Commands.h"
 #include "cli/Console.h"
 #include "cli/OutputOptions.h"
+#include "cli/Preview.h"
 #include "cli/Signals.h"
 #include "cli/PluginSession.h"
 
@@ -175,6 +176,32 @@ int RunTool(int argc, char** argv) {
     AddCommonOptions(*curve, common);
     AddParamOptions(*curve, *session, curveValues);
 
+    PreviewRequest preview;
+    std::string proxySize = "1920x1080";
+    ParamValues previewValues;
+    CLI::App* previewCommand = app.add_subcommand(
+        "preview", "tune the effect on an image in a web browser and copy the render command line");
+    int64_t previewFrame = 0;
+    previewCommand->add_option("input", preview.input,
+                               "the image to show, or a sequence such as shot.####.exr (a file of that name is taken as "
+                               "it is)")
+        ->required();
+    CLI::Option* frameOption = previewCommand->add_option(
+        "--frame", previewFrame, "the frame of a sequence to show (default: the first on disk)");
+    previewCommand->add_option("-o,--output", preview.output,
+                               "the output the command line shown writes (default: INPUT-drelmo beside the input)");
+    previewCommand->add_option("--bind", preview.bind, "address to serve on (default 127.0.0.1, this machine only)");
+    previewCommand->add_option("--port", preview.port, "port to serve on (default: a free one)")
+        ->check(CLI::Range(0, 65535));
+    previewCommand->add_option("--proxy", proxySize,
+                               "WIDTHxHEIGHT that the image is scaled down to fit while you tune (default 1920x1080)");
+    previewCommand->add_option("--host", preview.host, "host persona to start with: auto, ae or premiere")
+        ->check(CLI::IsMember({"auto", "ae", "premiere"}));
+    previewCommand->add_option("--depth", preview.depth, "world depth to start with: auto, 8, 16 or 32f")
+        ->check(CLI::IsMember({"auto", "8", "16", "32f"}));
+    AddCommonOptions(*previewCommand, common);
+    AddParamOptions(*previewCommand, *session, previewValues);
+
     std::string demoFolder = "drelmo-demo";
     CLI::App* demo = app.add_subcommand("demo", "render a built-in test chart in both hosts and plot the curve");
     demo->add_option("-o,--output", demoFolder, "folder to write into (default drelmo-demo)");
@@ -207,6 +234,13 @@ int RunTool(int argc, char** argv) {
     try {
         if (*render) apply(renderValues);
         if (*curve) apply(curveValues);
+        if (*previewCommand) {
+            apply(previewValues);
+            if (frameOption->count() != 0) preview.frame = previewFrame;
+            if (std::sscanf(proxySize.c_str(), "%dx%d", &preview.proxyWidth, &preview.proxyHeight) != 2 ||
+                proxySize.find_first_not_of("0123456789x") != std::string::npos)
+                throw UsageError("--proxy: '" + proxySize + "' is not WIDTHxHEIGHT, such as 1920x1080");
+        }
     } catch (const UsageError& e) {
         Say(e.what());
         return 2;
@@ -215,6 +249,10 @@ int RunTool(int argc, char** argv) {
     if (*render) return RunRender(*session, request);
     if (*info) return RunInfo(*session, infoHost, json);
     if (*curve) return RunCurve(*session, curvePng, curveCsv, common.quiet);
+    if (*previewCommand) {
+        preview.quiet = common.quiet;
+        return RunPreview(*session, preview);
+    }
     return RunDemo(*session, demoFolder, common.quiet);
 }
 

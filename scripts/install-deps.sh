@@ -8,6 +8,9 @@ packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libopenimageio-dev
 packages+=(libavformat-dev libavcodec-dev libswscale-dev libavutil-dev ffmpeg)
 # The frei0r bridge: its header, and the applications its tests run it in.
 packages+=(frei0r-plugins-dev melt gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-bad)
+# The preview: cpp-httplib; its page's test: headless chromium driven through
+# chromium-driver by Selenium, with Debian's own Python.
+packages+=(libcpp-httplib-dev chromium chromium-driver python3-selenium)
 # `install-deps.sh fuzz`: clang and its sanitizer and libFuzzer runtimes as well.
 if [ "${1:-}" = "fuzz" ]; then packages+=(clang libclang-rt-14-dev); fi
 # `install-deps.sh bench`: Google Benchmark, oiiotool for the end-to-end comparison,

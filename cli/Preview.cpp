@@ -1,0 +1,769 @@
+#include "cli/Preview.h"
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <OpenImageIO/imagebuf.h>
+#include <OpenImageIO/imagebufalgo.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "cli/Commands.h"
+#include "cli/Console.h"
+#include "cli/Frames.h"
+#include "cli/Plot.h"
+#include "cli/Signals.h"
+#include "cli/preview/PageFiles.h"
+
+namespace drelmo_cli {
+
+using hostsim::PixelLayout;
+using hostsim::World;
+using nlohmann::ordered_json;
+
+namespace fs = std::filesystem;
+
+std::shared_ptr<const PreviewFrame> FrameCoalescer::Request(PreviewSettings settings) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const uint64_t mine = ++submitted_;
+    // Older settings still waiting are replaced: only the newest render next.
+    pending_.emplace(mine, std::move(settings));
+    for (;;) {
+        if (latest_ && latest_->generation >= mine) return latest_;
+        if (!busy_ && pending_) {
+            auto [generation, next] = std::move(*pending_);
+            pending_.reset();
+            busy_ = true;
+            lock.unlock();
+            std::shared_ptr<const PreviewFrame> frame;
+            try {
+                PreviewFrame made = render_(next, generation);
+                made.generation = generation;
+                frame = std::make_shared<const PreviewFrame>(std::move(made));
+            } catch (const std::exception& e) {
+                frame = std::make_shared<const PreviewFrame>(PreviewFrame{generation, 500, e.what()});
+            }
+            lock.lock();
+            busy_ = false;
+            ++renders_;
+            latest_ = std::move(frame);
+            done_.notify_all();
+            continue;
+        }
+        done_.wait(lock);
+    }
+}
+
+uint64_t FrameCoalescer::Requests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return submitted_;
+}
+
+uint64_t FrameCoalescer::Renders() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return renders_;
+}
+
+namespace {
+
+std::string Lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+template <typename T>
+std::string Number(T value) {
+    char text[64];
+    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    return std::string(text, end);
+}
+
+// A single-precision limit as the decimal it was written as.
+double Shortest(float value) { return std::strtod(Number(value).c_str(), nullptr); }
+
+bool IsAddress(const std::string& text, int family) {
+    unsigned char buffer[16];
+    return inet_pton(family, text.c_str(), buffer) == 1;
+}
+
+bool IsWildcard(const std::string& address) { return address == "0.0.0.0" || address == "::"; }
+
+// The value of a parameter as the option text that sets it.
+std::string ValueText(const hostsim::DeclaredParam& p, const PF_ParamDef& def) {
+    const PF_ParamDefUnion& u = def.u;
+    switch (def.param_type) {
+        case PF_Param_FLOAT_SLIDER:
+            return Number(u.fs_d.value);
+        case PF_Param_FIX_SLIDER:
+            return Number(u.fd.value / 65536.0);
+        case PF_Param_POPUP:
+            return std::to_string(u.pd.value);
+        case PF_Param_CHECKBOX:
+            return u.bd.value ? "true" : "false";
+        case PF_Param_COLOR: {
+            if (&def == &p.current && p.floatColor) {
+                // Decimals mark a floating-point colour, so each keeps a point.
+                std::string text;
+                for (float c : {p.floatColor->red, p.floatColor->green, p.floatColor->blue}) {
+                    std::string n = Number(c);
+                    if (n.find_first_of(".e") == std::string::npos) n += ".0";
+                    text += (text.empty() ? "" : ",") + n;
+                }
+                return text;
+            }
+            return std::to_string(u.cd.value.red) + "," + std::to_string(u.cd.value.green) + "," +
+                   std::to_string(u.cd.value.blue);
+        }
+        default:
+            return {};
+    }
+}
+
+// True when the current value is the one the plug-in declared.
+bool AtDefault(const hostsim::DeclaredParam& p) {
+    const PF_ParamDefUnion &now = p.current.u, &declared = p.declared.u;
+    switch (p.declared.param_type) {
+        case PF_Param_FLOAT_SLIDER:
+            return now.fs_d.value == declared.fs_d.value;
+        case PF_Param_FIX_SLIDER:
+            return now.fd.value == declared.fd.value;
+        case PF_Param_POPUP:
+            return now.pd.value == declared.pd.value;
+        case PF_Param_CHECKBOX:
+            return (now.bd.value != 0) == (declared.bd.value != 0);
+        case PF_Param_COLOR:
+            return !p.floatColor && now.cd.value.red == declared.cd.value.red &&
+                   now.cd.value.green == declared.cd.value.green && now.cd.value.blue == declared.cd.value.blue;
+        default:
+            return true;
+    }
+}
+
+const hostsim::DeclaredParam& BySlot(const hostsim::ParamStore& store, int32_t slot) {
+    return store.Find(hostsim::ParamRef::Slot(slot));
+}
+
+OIIO::TypeDesc TypeOf(FileImage::Samples samples) {
+    switch (samples) {
+        case FileImage::Samples::U8:
+            return OIIO::TypeDesc::UINT8;
+        case FileImage::Samples::U16:
+            return OIIO::TypeDesc::UINT16;
+        case FileImage::Samples::F32:
+            break;
+    }
+    return OIIO::TypeDesc::FLOAT;
+}
+
+template <typename Visit>
+void WithSamples(FileImage& image, Visit visit) {
+    switch (image.samples) {
+        case FileImage::Samples::U8:
+            visit(image.u8.data());
+            break;
+        case FileImage::Samples::U16:
+            visit(image.u16.data());
+            break;
+        case FileImage::Samples::F32:
+            visit(image.f32.data());
+            break;
+    }
+}
+
+// The image scaled down to fit width x height, in its own sample type; the image
+// itself where it fits already.
+FileImage Proxy(const FileImage& image, int width, int height) {
+    const double scale = std::min({1.0, double(width) / image.Width(), double(height) / image.Height()});
+    if (scale >= 1.0) return image;
+    const int w = std::max(1, int(std::lround(image.Width() * scale)));
+    const int h = std::max(1, int(std::lround(image.Height() * scale)));
+    OIIO::ImageSpec plain(image.Width(), image.Height(), image.Channels(), TypeOf(image.samples));
+    FileImage source = image;
+    OIIO::ImageBuf from;
+    WithSamples(source, [&](auto* samples) { from = OIIO::ImageBuf(plain, samples); });
+    OIIO::ImageSpec scaled(w, h, image.Channels(), TypeOf(image.samples));
+    OIIO::ImageBuf to(scaled);
+    if (!OIIO::ImageBufAlgo::resize(to, from)) throw std::runtime_error("the proxy cannot be made: " + to.geterror());
+    FileImage proxy;
+    proxy.spec = image.spec;
+    proxy.spec.width = proxy.spec.full_width = w;
+    proxy.spec.height = proxy.spec.full_height = h;
+    proxy.spec.x = proxy.spec.y = proxy.spec.full_x = proxy.spec.full_y = 0;
+    proxy.samples = image.samples;
+    const size_t n = size_t(w) * size_t(h) * size_t(image.Channels());
+    proxy.u8.resize(proxy.samples == FileImage::Samples::U8 ? n : 0);
+    proxy.u16.resize(proxy.samples == FileImage::Samples::U16 ? n : 0);
+    proxy.f32.resize(proxy.samples == FileImage::Samples::F32 ? n : 0);
+    WithSamples(proxy, [&](auto* samples) { to.get_pixels(to.roi(), TypeOf(proxy.samples), samples); });
+    return proxy;
+}
+
+// A world's pixels as 8-bit RGBA, converted as an 8-bit RGBA file would be written.
+FileImage Rgba8(const World& world) {
+    FileImage like;
+    like.spec = OIIO::ImageSpec(world.Width(), world.Height(), 4, OIIO::TypeDesc::UINT8);
+    like.spec.alpha_channel = 3;
+    like.samples = FileImage::Samples::U8;
+    like.u8.resize(size_t(world.Width()) * size_t(world.Height()) * 4);
+    return FromWorld(world, like);
+}
+
+// A frame's body: the length of the JSON, the JSON, and the pixels.
+std::string FrameBody(const ordered_json& meta, const FileImage& rgba) {
+    const std::string text = meta.dump(-1, ' ', true);
+    const uint32_t n = uint32_t(text.size());
+    std::string body;
+    body.reserve(4 + text.size() + rgba.u8.size());
+    for (int i = 0; i < 4; ++i) body += char((n >> (8 * i)) & 0xFF);
+    body += text;
+    body.append(reinterpret_cast<const char*>(rgba.u8.data()), rgba.u8.size());
+    return body;
+}
+
+std::string LayoutText(PixelLayout layout) {
+    switch (layout) {
+        case PixelLayout::ARGB8:
+            return "After Effects 8-bit";
+        case PixelLayout::ARGB16:
+            return "After Effects 16-bit";
+        case PixelLayout::BGRA8:
+            return "Premiere Pro 8-bit BGRA";
+        case PixelLayout::BGRA32F:
+            return "Premiere Pro float BGRA";
+    }
+    return {};
+}
+
+std::string SamplesText(const FileImage& image) {
+    switch (image.samples) {
+        case FileImage::Samples::U8:
+            return "8-bit";
+        case FileImage::Samples::U16:
+            return "16-bit";
+        case FileImage::Samples::F32:
+            break;
+    }
+    return "float";
+}
+
+struct BadRequest : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+}  // namespace
+
+bool IsLoopback(const std::string& address) {
+    in_addr v4{};
+    if (inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    return inet_pton(AF_INET6, address.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+bool HostAllowed(const std::string& host, const std::string& bound, int port) {
+    // "name:port", or "[v6]:port"; the port must be the one served.
+    std::string name, portText;
+    if (!host.empty() && host.front() == '[') {
+        const size_t close = host.find(']');
+        if (close == std::string::npos || close + 1 >= host.size() || host[close + 1] != ':') return false;
+        name = host.substr(1, close - 1);
+        portText = host.substr(close + 2);
+    } else {
+        const size_t colon = host.rfind(':');
+        if (colon == std::string::npos) return false;
+        name = host.substr(0, colon);
+        portText = host.substr(colon + 1);
+    }
+    if (portText != std::to_string(port)) return false;
+    name = Lower(name);
+    const bool literal = IsAddress(name, AF_INET) || IsAddress(name, AF_INET6);
+    // A name that is an address literal cannot be rebound to another machine, nor
+    // can localhost; any other name could be a foreign page's.
+    if (IsWildcard(bound)) return literal || name == "localhost";
+    if (IsLoopback(bound) && (name == "localhost" || (literal && IsLoopback(name)))) return true;
+    return name == Lower(bound);
+}
+
+std::string ShellWord(const std::string& word) {
+    const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
+    });
+    if (plain) return word;
+    std::string quoted = "'";
+    for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+struct PreviewServer::Impl {
+    PluginSession& session;
+    PreviewRequest request;
+    std::string modulePath;
+    int threads;
+    std::string bindAddress;  // literal
+    int port = 0;
+    ImageFile file;    // as read at the start, every image of it
+    FileImage image;   // its first image, which the page shows
+    FileImage proxy;   // scaled once
+    std::string formatName;  // of the file read
+    std::string shown;       // the file's name, and the frame of a sequence
+    std::string readPath;    // the file read: the input, or the sequence's frame
+    std::string downloadName;
+    std::string outputFormat;
+    std::string note;  // said once on the page
+    ordered_json info;
+    httplib::Server http;
+    std::mutex fullRenders;  // one full-size render or download at a time
+    // The proxy in each world it has been asked in, converted once, and the 8-bit
+    // picture of each; renders only read them.
+    struct ProxyWorld {
+        World world;
+        FileImage rgba;
+    };
+    mutable std::mutex proxyWorldsMutex;
+    mutable std::map<PixelLayout, std::unique_ptr<ProxyWorld>> proxyWorlds;
+
+    Impl(PluginSession& s, const PreviewRequest& r) : session(s), request(r) {}
+
+    // The settings of a request, each value checked as the option checks it.
+    PreviewSettings Parse(const httplib::Params& query, std::string* size) const {
+        PreviewSettings settings;
+        std::set<std::string> seen;
+        hostsim::ParamStore scratch = session.Declared();
+        std::map<int32_t, std::string> given;
+        for (const auto& entry : query) {
+            // Named, not bound: lambdas below capture them.
+            const std::string& key = entry.first;
+            const std::string& value = entry.second;
+            if (!seen.insert(key).second) throw BadRequest(key + " is given twice");
+            if (key == "host") {
+                if (value != "auto" && value != "ae" && value != "premiere")
+                    throw BadRequest("host: '" + value + "' is not auto, ae or premiere");
+                settings.host = value;
+            } else if (key == "depth") {
+                if (value != "auto" && value != "8" && value != "16" && value != "32f")
+                    throw BadRequest("depth: '" + value + "' is not auto, 8, 16 or 32f");
+                settings.depth = value;
+            } else if (key == "size" && size) {
+                if (value != "proxy" && value != "full") throw BadRequest("size: '" + value + "' is not proxy or full");
+                *size = value;
+            } else {
+                const auto option = std::find_if(session.Options().begin(), session.Options().end(),
+                                                 [&](const ParamOption& o) { return o.flag == "--" + key; });
+                if (option == session.Options().end()) throw BadRequest("'" + key + "' is no parameter");
+                try {
+                    ApplyOption(scratch, *option, value);
+                } catch (const UsageError& e) {
+                    throw BadRequest(e.what());
+                }
+                given[option->slot] = value;
+            }
+        }
+        try {
+            CheckHostAndDepth(settings.host, settings.depth);
+        } catch (const UsageError& e) {
+            throw BadRequest(e.what());
+        }
+        // Values the plug-in's default gives anyway are left out, as they are from
+        // the command line.
+        for (const ParamOption& o : session.Options()) {
+            const auto text = given.find(o.slot);
+            if (text != given.end() && !AtDefault(BySlot(scratch, o.slot))) settings.values.emplace_back(o, text->second);
+        }
+        return settings;
+    }
+
+    std::string Command(const PreviewSettings& s) const {
+        std::string command = "drelmo render " + ShellWord(request.input) + " -o " + ShellWord(request.output);
+        if (s.host != "auto") command += " --host " + s.host;
+        if (s.depth != "auto") command += " --depth " + s.depth;
+        for (const auto& [option, text] : s.values) {
+            if (option.type == PF_Param_CHECKBOX)
+                command += " " + option.flag + "=" + ShellWord(text);
+            else
+                command += " " + option.flag + " " + ShellWord(text);
+        }
+        return command;
+    }
+
+    // A session holding exactly these settings, as `drelmo render` makes one.
+    std::unique_ptr<PluginSession> SessionFor(const PreviewSettings& s) const {
+        auto made = std::make_unique<PluginSession>(modulePath, threads);
+        for (const auto& [option, text] : s.values) made->SetValue(option, text);
+        return made;
+    }
+
+    ProxyWorld& ProxyIn(PixelLayout layout) const {
+        const std::lock_guard<std::mutex> lock(proxyWorldsMutex);
+        auto& kept = proxyWorlds[layout];
+        if (!kept) {
+            World world = ToWorld(proxy, layout);
+            FileImage rgba = Rgba8(world);
+            kept = std::make_unique<ProxyWorld>(ProxyWorld{std::move(world), std::move(rgba)});
+        }
+        return *kept;
+    }
+
+    PreviewFrame RenderFrame(const PreviewSettings& s, uint64_t generation, bool full) const {
+        const auto start = std::chrono::steady_clock::now();
+        const FileImage& source = full ? image : proxy;
+        auto rendering = SessionFor(s);
+        const WorldChoice world = ChooseWorld(source, s.host, s.depth);
+        std::optional<World> fullInput;
+        if (full) fullInput = ToWorld(source, world.layout);
+        World& input = full ? *fullInput : ProxyIn(world.layout).world;
+        World output(world.layout, input.Width(), input.Height(),
+                     input.RowBytes() - input.Width() * hostsim::BytesPerPixel(world.layout));
+        RenderWorld(*rendering, readPath, input, output);
+        const TransferCurve curve = MeasureCurve(*rendering);
+        const FileImage rgba = Rgba8(output);
+        ordered_json meta;
+        meta["generation"] = generation;
+        meta["width"] = output.Width();
+        meta["height"] = output.Height();
+        meta["size"] = full ? "full" : "proxy";
+        meta["world"] = LayoutText(world.layout);
+        meta["note"] = world.note;
+        meta["command"] = Command(s);
+        ordered_json values = ordered_json::object();
+        for (const auto& [option, text] : s.values) values[option.flag.substr(2)] = text;
+        meta["values"] = values;
+        meta["host"] = s.host;
+        meta["depth"] = s.depth;
+        std::vector<float> points;
+        points.reserve(curve.points.size() * 2);
+        for (const CurvePoint& p : curve.points) {
+            points.push_back(p.input);
+            points.push_back(std::isfinite(p.output) ? p.output : 0.0f);
+        }
+        meta["curve"] = {{"pivot", curve.pivot}, {"points", points}};
+        meta["renderMs"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        return {generation, 200, FrameBody(meta, rgba)};
+    }
+
+    std::string Before(const std::string& host, const std::string& depth, bool full) const {
+        const FileImage& source = full ? image : proxy;
+        const WorldChoice world = ChooseWorld(source, host, depth);
+        ordered_json meta{{"width", source.Width()}, {"height", source.Height()}, {"size", full ? "full" : "proxy"},
+                          {"world", LayoutText(world.layout)}};
+        if (!full) return FrameBody(meta, ProxyIn(world.layout).rgba);
+        return FrameBody(meta, Rgba8(ToWorld(source, world.layout)));
+    }
+
+    // The full-size result as `drelmo render` writes it.
+    std::string Download(const PreviewSettings& s) const {
+        auto rendering = SessionFor(s);
+        RenderRequest render;
+        render.input = readPath;
+        render.output = downloadName;
+        render.host = s.host;
+        render.depth = s.depth;
+        const std::vector<FileImage> images =
+            RenderFile(*rendering, render, readPath, file, outputFormat, [](const std::string&) {});
+        std::string folder = (fs::temp_directory_path() / "drelmo-preview-XXXXXX").string();
+        if (!mkdtemp(folder.data())) throw std::runtime_error("no temporary folder for the download");
+        const fs::path path = fs::path(folder) / downloadName;
+        std::string bytes;
+        try {
+            WriteImageFile(path.string(), images);
+            bytes = ReadBytes(path);
+        } catch (...) {
+            std::error_code error;
+            fs::remove_all(folder, error);
+            throw;
+        }
+        std::error_code error;
+        fs::remove_all(folder, error);
+        return bytes;
+    }
+
+    static std::string ReadBytes(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream bytes;
+        bytes << in.rdbuf();
+        return bytes.str();
+    }
+
+    ordered_json Info() const {
+        ordered_json j;
+        j["input"] = shown;
+        j["format"] = formatName;
+        j["samples"] = SamplesText(image);
+        j["width"] = image.Width();
+        j["height"] = image.Height();
+        j["proxyWidth"] = proxy.Width();
+        j["proxyHeight"] = proxy.Height();
+        j["note"] = note;
+        j["host"] = request.host;
+        j["depth"] = request.depth;
+        j["hosts"] = {"auto", "ae", "premiere"};
+        j["depths"] = {"auto", "8", "16", "32f"};
+        j["params"] = ordered_json::array();
+        for (const ParamOption& o : session.Options()) {
+            const hostsim::DeclaredParam& p = BySlot(session.Declared(), o.slot);
+            const PF_ParamDefUnion& u = p.declared.u;
+            ordered_json d;
+            d["key"] = o.flag.substr(2);
+            d["flag"] = o.flag;
+            d["name"] = o.name;
+            d["accepts"] = o.accepts;
+            switch (o.type) {
+                case PF_Param_FLOAT_SLIDER:
+                    d["kind"] = "float";
+                    d["validMin"] = Shortest(u.fs_d.valid_min);
+                    d["validMax"] = Shortest(u.fs_d.valid_max);
+                    d["sliderMin"] = Shortest(u.fs_d.slider_min);
+                    d["sliderMax"] = Shortest(u.fs_d.slider_max);
+                    d["precision"] = u.fs_d.precision;
+                    break;
+                case PF_Param_FIX_SLIDER:
+                    d["kind"] = "percent";
+                    d["validMin"] = u.fd.valid_min / 65536.0;
+                    d["validMax"] = u.fd.valid_max / 65536.0;
+                    d["sliderMin"] = u.fd.slider_min / 65536.0;
+                    d["sliderMax"] = u.fd.slider_max / 65536.0;
+                    d["precision"] = u.fd.precision;
+                    break;
+                case PF_Param_POPUP: {
+                    d["kind"] = "popup";
+                    std::vector<std::string> choices;
+                    for (const std::string& c : p.choices) {
+                        const size_t a = c.find_first_not_of(' '), b = c.find_last_not_of(' ');
+                        choices.push_back(a == std::string::npos ? "" : c.substr(a, b - a + 1));
+                    }
+                    d["choices"] = choices;
+                    break;
+                }
+                case PF_Param_COLOR:
+                    d["kind"] = "colour";
+                    break;
+                case PF_Param_CHECKBOX:
+                    d["kind"] = "checkbox";
+                    break;
+                default:
+                    break;
+            }
+            d["default"] = ValueText(p, p.declared);
+            d["value"] = ValueText(p, p.current);
+            j["params"].push_back(d);
+        }
+        return j;
+    }
+};
+
+PreviewServer::PreviewServer(PluginSession& session, const PreviewRequest& request)
+    : impl_(std::make_unique<Impl>(session, request)),
+      coalescer_([this](const PreviewSettings& s, uint64_t generation) {
+          return impl_->RenderFrame(s, generation, false);
+      }) {
+    Impl& m = *impl_;
+    m.modulePath = session.Module().Path();
+    m.threads = session.Threads();
+    if (request.proxyWidth < 16 || request.proxyHeight < 16 || request.proxyWidth > 16384 || request.proxyHeight > 16384)
+        throw UsageError("--proxy: each side from 16 to 16384");
+    if (request.port < 0 || request.port > 65535) throw UsageError("--port: from 0 (a free port) to 65535");
+    m.bindAddress = request.bind == "localhost" ? "127.0.0.1" : request.bind;
+    if (!IsAddress(m.bindAddress, AF_INET) && !IsAddress(m.bindAddress, AF_INET6))
+        throw UsageError("--bind: '" + request.bind + "' is not an address such as 127.0.0.1, ::1 or 0.0.0.0");
+    CheckHostAndDepth(request.host, request.depth);
+    if (m.request.output.empty()) {
+        const fs::path in(request.input);
+        fs::path out = in.parent_path() / (in.stem().string() + "-drelmo" + in.extension().string());
+        try {
+            OutputFormatFor(out.string());
+        } catch (const std::invalid_argument&) {
+            out.replace_extension(".tif");
+        }
+        m.request.output = out.string();
+    }
+    try {
+        m.outputFormat = OutputFormatFor(m.request.output).name;
+    } catch (const std::invalid_argument& e) {
+        throw UsageError(e.what());
+    }
+    // A sequence shows one frame, and the command shown renders every frame on disk.
+    std::error_code error;
+    const auto pattern = fs::is_regular_file(request.input, error) ? std::nullopt : FramePattern::Parse(request.input);
+    const auto outPattern = pattern ? FramePattern::Parse(m.request.output) : std::nullopt;
+    m.readPath = request.input;
+    m.shown = fs::path(request.input).filename().string();
+    m.downloadName = fs::path(m.request.output).filename().string();
+    if (request.frame && !pattern) throw UsageError("--frame needs an input with a frame number pattern");
+    if (pattern) {
+        if (!outPattern) throw UsageError("the input is a sequence, so the output needs a frame number pattern too");
+        int64_t frame = 0;
+        if (request.frame) {
+            frame = *request.frame;
+        } else {
+            std::vector<int64_t> frames;
+            try {
+                frames = pattern->FramesOnDisk();
+            } catch (const std::invalid_argument& e) {
+                throw UsageError(e.what());
+            }
+            if (frames.empty()) throw std::runtime_error("no frames of " + request.input + " were found");
+            frame = frames.front();
+        }
+        m.readPath = pattern->ForFrame(frame);
+        m.shown += ", frame " + std::to_string(frame);
+        m.downloadName = fs::path(outPattern->ForFrame(frame)).filename().string();
+    }
+    m.file = ReadImageFile(m.readPath);
+    m.formatName = m.file.format;
+    if (m.file.images.size() > 1)
+        m.note = "the file holds " + std::to_string(m.file.images.size()) +
+                 " images; the page shows the first, the command and the download render them all";
+    m.image = m.file.images.front();
+    m.proxy = Proxy(m.image, request.proxyWidth, request.proxyHeight);
+    m.info = m.Info();
+
+    httplib::Server& http = m.http;
+    http.set_pre_routing_handler([&m](const httplib::Request& req, httplib::Response& res) {
+        if (HostAllowed(req.get_header_value("Host"), m.bindAddress, m.port))
+            return httplib::Server::HandlerResponse::Unhandled;
+        res.status = 403;
+        res.set_content("refused: the Host header does not name this server's address", "text/plain");
+        return httplib::Server::HandlerResponse::Handled;
+    });
+    http.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Cache-Control", "no-store");
+        res.set_header("X-Content-Type-Options", "nosniff");
+    });
+    const auto page = [&http](const char* route, const PageFile& served) {
+        http.Get(route, [&served](const httplib::Request&, httplib::Response& res) {
+            res.set_content(served.data, served.size, served.type);
+            res.set_header("Content-Security-Policy", "default-src 'self'; img-src 'self' blob: data:");
+        });
+    };
+    page("/", PAGE_INDEX_HTML);
+    page("/preview.js", PAGE_PREVIEW_JS);
+    page("/preview.css", PAGE_PREVIEW_CSS);
+    const auto answer = [](httplib::Response& res, const std::function<void()>& work) {
+        try {
+            work();
+        } catch (const BadRequest& e) {
+            res.status = 400;
+            res.set_content(e.what(), "text/plain");
+        } catch (const std::exception& e) {
+            res.status = 500;
+            res.set_content(e.what(), "text/plain");
+        }
+    };
+    http.Get("/api/info", [&m](const httplib::Request&, httplib::Response& res) {
+        res.set_content(m.info.dump(-1, ' ', true), "application/json");
+    });
+    http.Get("/api/before", [&m, answer](const httplib::Request& req, httplib::Response& res) {
+        answer(res, [&] {
+            std::string size = "proxy";
+            const PreviewSettings s = m.Parse(req.params, &size);
+            res.set_content(m.Before(s.host, s.depth, size == "full"), "application/octet-stream");
+        });
+    });
+    http.Get("/api/render", [this, &m, answer](const httplib::Request& req, httplib::Response& res) {
+        answer(res, [&] {
+            std::string size = "proxy";
+            PreviewSettings s = m.Parse(req.params, &size);
+            if (size == "full") {
+                const std::lock_guard<std::mutex> one(m.fullRenders);
+                const PreviewFrame frame = m.RenderFrame(s, 0, true);
+                res.set_content(frame.body, "application/octet-stream");
+                return;
+            }
+            const std::shared_ptr<const PreviewFrame> frame = coalescer_.Request(std::move(s));
+            res.status = frame->status;
+            res.set_content(frame->body, frame->status == 200 ? "application/octet-stream" : "text/plain");
+        });
+    });
+    http.Get("/api/download", [&m, answer](const httplib::Request& req, httplib::Response& res) {
+        answer(res, [&] {
+            const PreviewSettings s = m.Parse(req.params, nullptr);
+            const std::lock_guard<std::mutex> one(m.fullRenders);
+            res.set_content(m.Download(s), "application/octet-stream");
+            std::string name = m.downloadName;
+            for (char& c : name)
+                if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) c = '_';
+            res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
+        });
+    });
+}
+
+PreviewServer::~PreviewServer() { Stop(); }
+
+int PreviewServer::Bind() {
+    Impl& m = *impl_;
+    if (m.request.port == 0) {
+        m.port = m.http.bind_to_any_port(m.bindAddress);
+        if (m.port < 0) throw std::runtime_error(m.bindAddress + ": no free port could be bound");
+    } else {
+        if (!m.http.bind_to_port(m.bindAddress, m.request.port))
+            throw std::runtime_error(m.bindAddress + " port " + std::to_string(m.request.port) +
+                                     ": cannot be bound (in use, or not this machine's address)");
+        m.port = m.request.port;
+    }
+    return m.port;
+}
+
+void PreviewServer::Serve() { impl_->http.listen_after_bind(); }
+
+bool PreviewServer::Running() const { return impl_->http.is_running(); }
+
+void PreviewServer::Stop() {
+    if (impl_) impl_->http.stop();
+}
+
+std::string PreviewServer::Url() const {
+    const std::string& a = impl_->bindAddress;
+    const std::string shown = IsWildcard(a) ? (a == "::" ? "::1" : "127.0.0.1") : a;
+    const bool v6 = shown.find(':') != std::string::npos;
+    return "http://" + (v6 ? "[" + shown + "]" : shown) + ":" + std::to_string(impl_->port) + "/";
+}
+
+int RunPreview(PluginSession& session, const PreviewRequest& request) {
+    std::unique_ptr<PreviewServer> server;
+    try {
+        server = std::make_unique<PreviewServer>(session, request);
+        server->Bind();
+    } catch (const UsageError& e) {
+        Say(e.what());
+        return 2;
+    } catch (const std::exception& e) {
+        Say(e.what());
+        return 1;
+    }
+    if (!IsLoopback(request.bind == "localhost" ? "127.0.0.1" : request.bind))
+        Say("warning: serving on " + request.bind +
+            ", which other machines can reach; the page and the image are open to anyone there");
+    std::printf("%s\n", server->Url().c_str());
+    std::fflush(stdout);
+    if (!request.quiet) Say("serving " + request.input + " at " + server->Url() + "; Ctrl-C ends it");
+
+    // The first stop signal ends the server; requests in flight are answered.
+    const AllowCleanStop cleanStop;
+    std::atomic<bool> served{false};
+    std::thread watcher([&] {
+        // Asked again until the server has stopped: a stop asked before it listens
+        // would otherwise be lost.
+        while (!served) {
+            if (StopSignal()) server->Stop();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    server->Serve();
+    served = true;
+    watcher.join();
+    server.reset();
+    if (!request.quiet) Say("preview stopped");
+    return 0;
+}
+
+}  // namespace drelmo_cli

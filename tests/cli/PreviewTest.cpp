@@ -1,0 +1,442 @@
+// drelmo preview over HTTP, without a browser: each route against `drelmo render`,
+// refusals of bad values and foreign Host headers, coalescing of bursts, and the
+// command's start and stop.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "cli/Images.h"
+#include "cli/Preview.h"
+#include "tests/cli/ToolFixture.h"
+
+using namespace drelmo_test;
+using drelmo_cli::FrameCoalescer;
+using drelmo_cli::PreviewFrame;
+using drelmo_cli::PreviewSettings;
+
+namespace {
+
+struct Frame {
+    nlohmann::json meta;
+    std::string pixels;
+};
+
+Frame ParseFrame(const std::string& body) {
+    EXPECT_GE(body.size(), 4u);
+    if (body.size() < 4) return {};
+    uint32_t n = 0;
+    for (int i = 0; i < 4; ++i) n |= uint32_t(uint8_t(body[size_t(i)])) << (8 * i);
+    Frame f{nlohmann::json::parse(body.substr(4, n)), body.substr(4 + n)};
+    EXPECT_EQ(f.pixels.size(), size_t(f.meta["width"].get<int>()) * f.meta["height"].get<int>() * 4);
+    return f;
+}
+
+// An 8-bit RGBA file as the bytes an RGBA frame holds.
+std::string RgbaOf(const std::string& path) {
+    const auto samples = Read<uint8_t>(path, OIIO::TypeDesc::UINT8);
+    return std::string(samples.begin(), samples.end());
+}
+
+class Preview : public Tool {
+public:
+    void SetUp() override {
+        Tool::SetUp();
+        input_ = Path("in.png");
+        Write(input_, 40, 30, OIIO::TypeDesc::UINT8, VariedSamples<uint8_t>(40, 30, 255, false));
+    }
+    void TearDown() override {
+        if (server_) {
+            server_->Stop();
+            serving_.join();
+            server_.reset();
+        }
+        Tool::TearDown();
+    }
+
+    void Start(drelmo_cli::PreviewRequest request = {}) {
+        session_ = std::make_unique<drelmo_cli::PluginSession>(DRELMO_MODULE, 2);
+        if (request.input.empty()) request.input = input_;
+        server_ = std::make_unique<drelmo_cli::PreviewServer>(*session_, request);
+        port_ = server_->Bind();
+        serving_ = std::thread([this] { server_->Serve(); });
+        while (!server_->Running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    httplib::Result Get(const std::string& path, const std::string& host = "") {
+        httplib::Client client("127.0.0.1", port_);
+        httplib::Headers headers;
+        if (!host.empty()) headers.emplace("Host", host);
+        return client.Get(path.c_str(), headers);
+    }
+    std::string Served() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    std::string input_;
+    std::unique_ptr<drelmo_cli::PluginSession> session_;
+    std::unique_ptr<drelmo_cli::PreviewServer> server_;
+    std::thread serving_;
+    int port_ = 0;
+};
+
+const char* SETTINGS_QUERY = "contrast=35&pivot=100,90,80&gamma=1.2&quality=4&blend-with-original=12.5"
+                             "&clamp-white-on-output=true&offset=0";
+// In the order the plug-in declares them, as the command shown has them.
+const char* SETTINGS_ARGS = "--quality 4 --gamma 1.2 --contrast 35 --pivot 100,90,80 --blend-with-original 12.5 "
+                            "--clamp-white-on-output=true";
+
+TEST_F(Preview, EachRouteAnswersAsTheToolDoes) {
+    Start();
+    for (const char* page : {"/", "/preview.js", "/preview.css"}) {
+        const auto res = Get(page);
+        ASSERT_TRUE(res) << page;
+        EXPECT_EQ(res->status, 200) << page;
+        EXPECT_FALSE(res->body.empty()) << page;
+    }
+    EXPECT_NE(Get("/")->body.find("/preview.js"), std::string::npos);
+
+    // What the plug-in declares, as the tool's options have it.
+    const auto info = nlohmann::json::parse(Get("/api/info")->body);
+    EXPECT_EQ(info["width"], 40);
+    EXPECT_EQ(info["height"], 30);
+    ASSERT_EQ(info["params"].size(), session_->Options().size());
+    for (size_t i = 0; i < session_->Options().size(); ++i)
+        EXPECT_EQ(info["params"][i]["flag"], session_->Options()[i].flag);
+
+    // The input as it is, then the frame as `drelmo render` writes it, byte for byte.
+    const Frame before = ParseFrame(Get("/api/before")->body);
+    EXPECT_EQ(before.pixels, RgbaOf(input_));
+    const auto rendered = Get(std::string("/api/render?") + SETTINGS_QUERY);
+    ASSERT_EQ(rendered->status, 200) << rendered->body;
+    const Frame frame = ParseFrame(rendered->body);
+    ASSERT_EQ(Drelmo("render " + input_ + " -o " + Path("out.png") + " " + SETTINGS_ARGS).status, 0);
+    EXPECT_EQ(frame.pixels, RgbaOf(Path("out.png")));
+    // Values at their defaults (offset 0) are left out of the command.
+    EXPECT_EQ(frame.meta["command"], "drelmo render " + input_ + " -o " + Path("in-drelmo.png") + " " + SETTINGS_ARGS);
+    EXPECT_NE(frame.pixels, before.pixels);
+    const Frame full = ParseFrame(Get(std::string("/api/render?size=full&") + SETTINGS_QUERY)->body);
+    EXPECT_EQ(full.pixels, frame.pixels);
+    EXPECT_EQ(full.meta["size"], "full");
+
+    // The download is the file the command writes, from the image as it was read
+    // at the start: nothing is read from disk again.
+    fs::remove(input_);
+    EXPECT_EQ(ParseFrame(Get(std::string("/api/render?") + SETTINGS_QUERY + "&shadows-rolloff=0.5")->body).meta["width"], 40);
+    const auto download = Get(std::string("/api/download?") + SETTINGS_QUERY);
+    ASSERT_EQ(download->status, 200) << download->body;
+    EXPECT_EQ(download->get_header_value("Content-Disposition"), "attachment; filename=\"in-drelmo.png\"");
+    EXPECT_EQ(download->body, ReadText(Path("out.png")));
+
+    // The curve is the one `drelmo curve` measures.
+    ASSERT_EQ(Drelmo("curve --csv " + Path("curve.csv") + " " + SETTINGS_ARGS).status, 0);
+    std::istringstream csv(ReadText(Path("curve.csv")));
+    std::string line;
+    std::getline(csv, line);
+    const auto& points = frame.meta["curve"]["points"];
+    size_t i = 0;
+    for (; std::getline(csv, line); i += 2) {
+        ASSERT_LT(i + 1, points.size());
+        EXPECT_FLOAT_EQ(points[i + 1].get<float>(), std::stof(line.substr(line.find(',') + 1)));
+    }
+    EXPECT_EQ(i, points.size());
+
+    // Nothing else is served, and no path is taken from a request.
+    for (const char* other : {"/index.html", "/api", "/api/frame", "/../in.png", "/api/render/../../in.png", "/in.png"})
+        EXPECT_EQ(Get(other)->status, 404) << other;
+    httplib::Client client("127.0.0.1", port_);
+    EXPECT_NE(client.Post("/api/render", "contrast=40", "application/x-www-form-urlencoded")->status, 200);
+}
+
+TEST_F(Preview, ProxyFitsTheProxySizeAndFullSizeIsTheImage) {
+    drelmo_cli::PreviewRequest request;
+    request.proxyWidth = 20;
+    request.proxyHeight = 20;
+    Start(request);
+    const Frame proxy = ParseFrame(Get("/api/render?contrast=20")->body);
+    EXPECT_EQ(proxy.meta["width"], 20);
+    EXPECT_EQ(proxy.meta["height"], 15);
+    const Frame full = ParseFrame(Get("/api/render?contrast=20&size=full")->body);
+    ASSERT_EQ(Drelmo("render " + input_ + " -o " + Path("out.png") + " --contrast 20").status, 0);
+    EXPECT_EQ(full.pixels, RgbaOf(Path("out.png")));
+}
+
+// A sequence shows one frame, the first on disk unless --frame says; the command
+// renders the sequence, and its output of that frame is the frame shown.
+TEST_F(Preview, SequencesShowOneFrame) {
+    Write(Path("seq.0004.png"), 16, 12, OIIO::TypeDesc::UINT8, VariedSamples<uint8_t>(16, 12, 255, false));
+    Write(Path("seq.0005.png"), 16, 12, OIIO::TypeDesc::UINT8, VariedSamples<uint8_t>(16, 12, 200, false));
+    ASSERT_EQ(Drelmo("render '" + Path("seq.####.png") + "' -o '" + Path("out.####.png") + "' --contrast 20").status, 0);
+    for (const auto& [frame, file] : {std::pair<std::optional<int64_t>, std::string>{std::nullopt, "out.0004.png"},
+                                      {5, "out.0005.png"}}) {
+        drelmo_cli::PreviewRequest request;
+        request.input = Path("seq.####.png");
+        request.frame = frame;
+        Start(request);
+        const auto info = nlohmann::json::parse(Get("/api/info")->body);
+        EXPECT_EQ(info["input"], "seq.####.png, frame " + std::string(frame ? "5" : "4"));
+        const Frame shown = ParseFrame(Get("/api/render?contrast=20")->body);
+        EXPECT_EQ(shown.pixels, RgbaOf(Path(file))) << file;
+        EXPECT_EQ(shown.meta["command"], "drelmo render '" + Path("seq.####.png") + "' -o '" +
+                                             Path("seq.####-drelmo.png") + "' --contrast 20");
+        EXPECT_EQ(Get("/api/download?contrast=20")->get_header_value("Content-Disposition"),
+                  "attachment; filename=\"seq." + std::string(frame ? "0005" : "0004") + "-drelmo.png\"");
+        server_->Stop();
+        serving_.join();
+        server_.reset();
+    }
+}
+
+TEST_F(Preview, BadValuesGet400WithTheReason) {
+    Start();
+    const struct {
+        const char* query;
+        const char* reason;
+    } cases[] = {
+        {"contrast=400", "--contrast: Contrast: 400 is outside its valid range"},
+        {"contrast=nan", "--contrast: 'nan' is not a number"},
+        {"contrast=inf", "--contrast: 'inf' is not a number"},
+        {"contrast=1e999", "--contrast: '1e999' is not a number"},
+        {"contrast=0x10", "--contrast: '0x10' is not a number"},
+        {"contrast=", "--contrast: '' is not a number"},
+        {"contrast=4%200", "--contrast: '4 0' is not a number"},
+        {"blend-with-original=101", "--blend-with-original: Blend with original: 101 is outside"},
+        {"quality=0", "--quality: choice 0 does not exist"},
+        {"quality=6", "--quality: Quality: choice 6 is outside its valid range"},
+        {"pivot=256,0,0", "--pivot: '256,0,0' is not a colour"},
+        {"pivot=1,2", "--pivot: '1,2' is not a colour"},
+        {"pivot=%23zzzzzz", "--pivot: '#zzzzzz' is not a colour"},
+        {"clamp-white-on-output=maybe", "--clamp-white-on-output: 'maybe' is not on or off"},
+        {"nosuch=1", "'nosuch' is no parameter"},
+        {"host=fcp", "host: 'fcp' is not auto, ae or premiere"},
+        {"depth=12", "depth: '12' is not auto, 8, 16 or 32f"},
+        {"host=ae&depth=32f", "--depth 32f: After Effects renders 8-bit and 16-bit worlds only"},
+        {"size=huge", "size: 'huge' is not proxy or full"},
+        {"contrast=1&contrast=2", "contrast is given twice"},
+    };
+    for (const auto& c : cases)
+        for (const char* route : {"/api/render?", "/api/render?size=full&", "/api/download?"}) {
+            if (std::strncmp(c.query, "size", 4) == 0 && std::strcmp(route, "/api/render?") != 0) continue;
+            const auto res = Get(route + std::string(c.query));
+            ASSERT_TRUE(res) << route << c.query;
+            EXPECT_EQ(res->status, 400) << route << c.query;
+            EXPECT_EQ(res->body.rfind(c.reason, 0), 0u) << route << c.query << ": " << res->body;
+        }
+    EXPECT_EQ(Get("/api/before?depth=12")->status, 400);
+    EXPECT_EQ(server_->Renders(), 0u);
+    EXPECT_EQ(Get("/api/render?contrast=40")->status, 200);
+}
+
+TEST_F(Preview, ForeignHostHeadersAreRefused) {
+    Start();
+    const std::string port = std::to_string(port_);
+    for (const std::string& host : {"evil.example:" + port, "127.0.0.1.evil.example:" + port, std::string("127.0.0.1"),
+                                    "127.0.0.1:1" + port, "localhost.:" + port, "[::1]" + port})
+        for (const char* route : {"/", "/api/info", "/api/render?contrast=1"}) {
+            const auto res = Get(route, host);
+            ASSERT_TRUE(res);
+            EXPECT_EQ(res->status, 403) << host << route;
+        }
+    for (const std::string& host : {Served(), "localhost:" + port, "LocalHost:" + port, "[::1]:" + port})
+        EXPECT_EQ(Get("/api/info", host)->status, 200) << host;
+}
+
+TEST(PreviewHost, AllowedHostsByAddressServed) {
+    const struct {
+        const char* host;
+        const char* bound;
+        bool allowed;
+    } cases[] = {
+        {"127.0.0.1:8000", "127.0.0.1", true},   {"localhost:8000", "127.0.0.1", true},
+        {"127.0.0.2:8000", "127.0.0.1", true},   {"[::1]:8000", "127.0.0.1", true},
+        {"127.0.0.1:8001", "127.0.0.1", false},  {"127.0.0.1", "127.0.0.1", false},
+        {"rebind.example:8000", "127.0.0.1", false}, {"192.168.1.4:8000", "127.0.0.1", false},
+        {"", "127.0.0.1", false},                {"[::1:8000", "::1", false},
+        {"[::1]:8000", "::1", true},             {"localhost:8000", "::1", true},
+        {"192.168.1.4:8000", "192.168.1.4", true}, {"localhost:8000", "192.168.1.4", false},
+        {"192.168.1.5:8000", "192.168.1.4", false}, {"host.example:8000", "192.168.1.4", false},
+        {"192.168.1.4:8000", "0.0.0.0", true},   {"[fe80::1]:8000", "::", true},
+        {"localhost:8000", "0.0.0.0", true},     {"host.example:8000", "0.0.0.0", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(drelmo_cli::HostAllowed(c.host, c.bound, 8000), c.allowed) << c.host << " on " << c.bound;
+}
+
+TEST(PreviewCommand, ShellWordsQuoteWhatTheShellWouldChange) {
+    EXPECT_EQ(drelmo_cli::ShellWord("shot_01/in-1.5.png"), "shot_01/in-1.5.png");
+    EXPECT_EQ(drelmo_cli::ShellWord("100,90,80"), "100,90,80");
+    EXPECT_EQ(drelmo_cli::ShellWord("my shot.png"), "'my shot.png'");
+    EXPECT_EQ(drelmo_cli::ShellWord("#808080"), "'#808080'");
+    EXPECT_EQ(drelmo_cli::ShellWord("it's$HOME`x`.png"), "'it'\\''s$HOME`x`.png'");
+    EXPECT_EQ(drelmo_cli::ShellWord(""), "''");
+}
+
+// The first render is held until every request is in; then only the newest
+// settings render, and every later request gets that frame.
+TEST(PreviewCoalescing, OnlyTheNewestWaitingSettingsRender) {
+    constexpr int REQUESTS = 100;
+    std::vector<std::string> rendered;
+    FrameCoalescer* self = nullptr;
+    FrameCoalescer coalescer([&](const PreviewSettings& s, uint64_t) {
+        if (rendered.empty())
+            while (self->Requests() < REQUESTS) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        rendered.push_back(s.host);
+        return PreviewFrame{0, 200, s.host};
+    });
+    self = &coalescer;
+    std::vector<std::shared_ptr<const PreviewFrame>> answers(REQUESTS);
+    std::vector<std::thread> clients;
+    const auto ask = [&](int i) {
+        PreviewSettings s;
+        s.host = std::to_string(i);
+        answers[size_t(i)] = coalescer.Request(s);
+    };
+    clients.emplace_back(ask, 0);
+    while (coalescer.Requests() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 1; i < REQUESTS; ++i) {
+        clients.emplace_back(ask, i);
+        while (coalescer.Requests() < uint64_t(i) + 1) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    for (std::thread& t : clients) t.join();
+    EXPECT_EQ(rendered, (std::vector<std::string>{"0", std::to_string(REQUESTS - 1)}));
+    EXPECT_EQ(coalescer.Renders(), 2u);
+    EXPECT_EQ(answers[0]->body, "0");
+    EXPECT_EQ(answers[0]->generation, 1u);
+    for (int i = 1; i < REQUESTS; ++i) {
+        EXPECT_EQ(answers[size_t(i)]->body, std::to_string(REQUESTS - 1)) << i;
+        EXPECT_EQ(answers[size_t(i)]->generation, uint64_t(REQUESTS));
+    }
+}
+
+TEST(PreviewCoalescing, AFailedRenderAnswers500AndTheNextRenders) {
+    bool fail = true;
+    FrameCoalescer coalescer([&](const PreviewSettings&, uint64_t) -> PreviewFrame {
+        if (fail) throw std::runtime_error("in.png: render failed");
+        return {0, 200, "frame"};
+    });
+    const auto failed = coalescer.Request({});
+    EXPECT_EQ(failed->status, 500);
+    EXPECT_EQ(failed->body, "in.png: render failed");
+    fail = false;
+    EXPECT_EQ(coalescer.Request({})->body, "frame");
+}
+
+// A burst of changes from many connections at once: every one is answered with a
+// frame as new as its own settings or newer, and fewer frames render than asked.
+TEST_F(Preview, BurstsOfChangesCoalesce) {
+    Write(input_, 320, 240, OIIO::TypeDesc::UINT8, VariedSamples<uint8_t>(320, 240, 255, false));
+    Start();
+    constexpr int CHANGES = 100;
+    std::atomic<int> ok{0};
+    std::vector<int> generations(CHANGES);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < CHANGES; ++i)
+        clients.emplace_back([&, i] {
+            const auto res = Get("/api/render?contrast=" + std::to_string(i - 50));
+            if (!res || res->status != 200) return;
+            ++ok;
+            generations[size_t(i)] = ParseFrame(res->body).meta["generation"];
+        });
+    for (std::thread& t : clients) t.join();
+    EXPECT_EQ(ok, CHANGES);
+    EXPECT_LT(server_->Renders(), uint64_t(CHANGES));
+    const int newest = *std::max_element(generations.begin(), generations.end());
+    EXPECT_EQ(newest, CHANGES);
+    // The last settings are on screen: the newest frame is that of one of the
+    // requests, and asking for them again renders the same pixels.
+    const auto again = Get("/api/render?contrast=12");
+    ASSERT_EQ(again->status, 200);
+    EXPECT_EQ(ParseFrame(again->body).meta["generation"], CHANGES + 1);
+}
+
+// `drelmo ARGS` as a child process, sent SIGINT once it has printed its address
+// (or after 60 s without it); a child that outlives the signal by 30 s is killed.
+ToolRun Interrupted(Tool& tool, const std::string& args) {
+    const std::string out = tool.Path("stdout.txt"), err = tool.Path("stderr.txt");
+    fs::remove(out);
+    fs::remove(err);
+    const std::string command = "exec '" + std::string(DRELMO_TOOL) + "' --plugin '" + DRELMO_MODULE + "' " + args;
+    const pid_t child = fork();
+    if (child == 0) {
+        std::signal(SIGINT, SIG_DFL);
+        const int in = open("/dev/null", O_RDONLY), o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
+                  e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(in, 0);
+        dup2(o, 1);
+        dup2(e, 2);
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const auto waited = [&](double seconds, int& raw) {
+        for (int i = 0; i < int(seconds * 100); ++i) {
+            if (waitpid(child, &raw, WNOHANG) == child) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    int raw = 0;
+    bool ended = false;
+    for (int i = 0; i < 6000 && !ended; ++i) {
+        std::error_code error;
+        if (fs::exists(out, error) && fs::file_size(out, error) > 0) break;
+        ended = waitpid(child, &raw, WNOHANG) == child;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!ended) {
+        kill(child, SIGINT);
+        if (!waited(30, raw)) {
+            kill(child, SIGKILL);
+            waitpid(child, &raw, 0);
+            ADD_FAILURE() << args << ": still running 30 s after SIGINT";
+        }
+    }
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadText(out), ReadText(err)};
+}
+
+TEST_F(Tool, PreviewPrintsItsAddressAndEndsCleanlyOnInterrupt) {
+    Write(Path("in.png"), 8, 8, OIIO::TypeDesc::UINT8, VariedSamples<uint8_t>(8, 8, 255, false));
+    const ToolRun run = Interrupted(*this, "preview " + Path("in.png"));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.rfind("http://127.0.0.1:", 0), 0u) << run.out;
+    EXPECT_NE(run.err.find("Ctrl-C ends it"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
+
+    const ToolRun open = Interrupted(*this, "preview --bind 0.0.0.0 -q " + Path("in.png"));
+    EXPECT_EQ(open.status, 0) << open.err;
+    EXPECT_NE(open.err.find("warning: serving on 0.0.0.0"), std::string::npos) << open.err;
+
+    const struct {
+        const char* args;
+        int status;
+        const char* message;
+    } refusals[] = {
+        {"preview --bind example.com in.png", 2, "--bind: 'example.com' is not an address"},
+        {"preview --proxy 10x10 in.png", 2, "--proxy: each side from 16 to 16384"},
+        {"preview --proxy wide in.png", 2, "--proxy: 'wide' is not WIDTHxHEIGHT"},
+        {"preview --contrast 400 in.png", 2, "--contrast: Contrast: 400 is outside"},
+        {"preview --host ae --depth 32f in.png", 2, "--depth 32f: After Effects renders"},
+        {"preview missing.png", 1, "missing.png: No such file or directory"},
+        {"preview --frame 3 in.png", 2, "--frame needs an input with a frame number pattern"},
+        {"preview -o out.png shot.####.png", 2, "the output needs a frame number pattern too"},
+        {"preview shot.####.png", 1, "no frames of "},
+    };
+    for (const auto& r : refusals) {
+        std::string args = r.args;
+        args.replace(args.rfind(' ') + 1, std::string::npos, Path(args.substr(args.rfind(' ') + 1)));
+        // They end by themselves; the timeout only bounds a server that would not.
+        const ToolRun refused = Shell("timeout --preserve-status -s INT 60", args);
+        EXPECT_EQ(refused.status, r.status) << r.args << ": " << refused.err;
+        EXPECT_NE(refused.err.find(r.message), std::string::npos) << r.args << ": " << refused.err;
+        EXPECT_TRUE(refused.out.empty()) << r.args;
+    }
+}
+
+}  // namespace
