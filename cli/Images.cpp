@@ -35,18 +35,6 @@ uint32_t RoundedScale(float f, uint32_t maximum) {
     return static_cast<uint32_t>(std::lround(static_cast<double>(f) * maximum));
 }
 
-OIIO::TypeDesc TypeOf(FileImage::Samples samples) {
-    switch (samples) {
-        case FileImage::Samples::U8:
-            return OIIO::TypeDesc::UINT8;
-        case FileImage::Samples::U16:
-            return OIIO::TypeDesc::UINT16;
-        case FileImage::Samples::F32:
-            break;
-    }
-    return OIIO::TypeDesc::FLOAT;
-}
-
 // Which file channel holds red, green, blue and alpha (-1: none).
 struct ChannelMap {
     int red, green, blue, alpha;
@@ -126,6 +114,18 @@ std::string OneLine(const std::string& text, const char* otherwise) {
 std::string ReaderError(OIIO::ImageInput& input, const char* otherwise) { return OneLine(input.geterror(), otherwise); }
 
 }  // namespace
+
+OIIO::TypeDesc TypeOf(FileImage::Samples samples) {
+    switch (samples) {
+        case FileImage::Samples::U8:
+            return OIIO::TypeDesc::UINT8;
+        case FileImage::Samples::U16:
+            return OIIO::TypeDesc::UINT16;
+        case FileImage::Samples::F32:
+            break;
+    }
+    return OIIO::TypeDesc::FLOAT;
+}
 
 FileImage::Samples SamplesFor(OIIO::TypeDesc format) {
     switch (format.basetype) {
@@ -515,21 +515,6 @@ void WorldToFile(const World& world, Sample* samples, const FileImage& image) {
 
 }  // namespace
 
-// Calls visit with the image's samples, in the type they are kept in.
-template <typename Image, typename Visit>
-void WithSamples(Image& image, Visit visit) {
-    switch (image.samples) {
-        case FileImage::Samples::U8:
-            visit(image.u8.data());
-            break;
-        case FileImage::Samples::U16:
-            visit(image.u16.data());
-            break;
-        case FileImage::Samples::F32:
-            visit(image.f32.data());
-            break;
-    }
-}
 
 World ToWorld(const FileImage& image, PixelLayout layout) {
     World world = WorldFor(image, layout);

@@ -56,6 +56,25 @@ struct FileImage {
     bool IsFloat() const { return samples == Samples::F32; }
 };
 
+// The image library's type for samples kept as these.
+OIIO::TypeDesc TypeOf(FileImage::Samples samples);
+
+// Calls visit with the image's samples, in the type they are kept in.
+template <typename Image, typename Visit>
+void WithSamples(Image& image, Visit visit) {
+    switch (image.samples) {
+        case FileImage::Samples::U8:
+            visit(image.u8.data());
+            break;
+        case FileImage::Samples::U16:
+            visit(image.u16.data());
+            break;
+        case FileImage::Samples::F32:
+            visit(image.f32.data());
+            break;
+    }
+}
+
 // A file as read: every image it holds, in order, and the name of its format
 // ("openexr", "png", ...).
 struct ImageFile {

@@ -155,33 +155,6 @@ const hostsim::DeclaredParam& BySlot(const hostsim::ParamStore& store, int32_t s
     return store.Find(hostsim::ParamRef::Slot(slot));
 }
 
-OIIO::TypeDesc TypeOf(FileImage::Samples samples) {
-    switch (samples) {
-        case FileImage::Samples::U8:
-            return OIIO::TypeDesc::UINT8;
-        case FileImage::Samples::U16:
-            return OIIO::TypeDesc::UINT16;
-        case FileImage::Samples::F32:
-            break;
-    }
-    return OIIO::TypeDesc::FLOAT;
-}
-
-template <typename Visit>
-void WithSamples(FileImage& image, Visit visit) {
-    switch (image.samples) {
-        case FileImage::Samples::U8:
-            visit(image.u8.data());
-            break;
-        case FileImage::Samples::U16:
-            visit(image.u16.data());
-            break;
-        case FileImage::Samples::F32:
-            visit(image.f32.data());
-            break;
-    }
-}
-
 // The image scaled down to fit width x height, in its own sample type; the image
 // itself where it fits already.
 FileImage Proxy(const FileImage& image, int width, int height) {
