@@ -664,6 +664,13 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
                     ++number;
                     if (decoded->decode_error_flags || (decoded->flags & AV_FRAME_FLAG_CORRUPT))
                         return stop("frame " + std::to_string(number) + ": damaged in " + request.input);
+                    // The conversions are made for the first picture's size and format.
+                    if (decoded->width != decoder.width || decoded->height != decoder.height ||
+                        decoded->format != decoder.pix_fmt)
+                        return stop("frame " + std::to_string(number) + ": the picture changes to " +
+                                    std::to_string(decoded->width) + "x" + std::to_string(decoded->height) + " " +
+                                    (av_get_pix_fmt_name(AVPixelFormat(decoded->format)) ? av_get_pix_fmt_name(AVPixelFormat(decoded->format)) : "?") +
+                                    " midway in " + request.input + "; the tool renders one size and format a movie");
                     if (number >= first && number <= last) {
                         PipeItem item;
                         item.frame.reset(av_frame_alloc());

@@ -222,12 +222,17 @@ TEST_F(Movies, DamagedMoviesLeaveNothing) {
     WriteText(Path("cut.mkv"), bytes.substr(0, bytes.size() * 6 / 10));
     Clip("sound.mkv", "-vn", "-c:a pcm_s16le", 10);
     WriteText(Path("noise.mov"), "not a movie at all");
+    // A stream whose pictures change size midway.
+    Clip("small.h264", "-c:v libx264 -bsf:v h264_mp4toannexb", "", 5, "64x48");
+    Clip("large.h264", "-c:v libx264", "", 5, "96x64");
+    WriteText(Path("both.h264"), ReadText(Path("small.h264")) + ReadText(Path("large.h264")));
+    Output("ffmpeg -v error -y -fflags +genpts -r 10 -i " + Quoted(Path("both.h264")) + " -c copy " + Quoted(Path("sizes.mp4")));
     struct Case {
         const char* in;
         const char* says;
     };
     for (const Case& c : {Case{"cut.mkv", "ends after frame"}, Case{"sound.mkv", "has no video stream"},
-                          Case{"noise.mov", "noise.mov: "}}) {
+                          Case{"noise.mov", "noise.mov: "}, Case{"sizes.mp4", "the picture changes to"}}) {
         const ToolRun run = Drelmo("render " + Quoted(Path(c.in)) + " -o " + Quoted(Path("out.mkv")));
         EXPECT_EQ(run.status, 1) << c.in;
         EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
