@@ -75,11 +75,15 @@ HostApp AppOf(PixelLayout layout) {
                                                                          : HostApp::PremierePro;
 }
 
+}  // namespace
+
 bool SameFile(const std::string& a, const std::string& b) {
     std::error_code error;
     if (fs::exists(a, error) && fs::exists(b, error)) return fs::equivalent(a, b, error);
     return fs::weakly_canonical(a, error) == fs::weakly_canonical(b, error);
 }
+
+namespace {
 
 bool IsFile(const std::string& path) {
     std::error_code error;
@@ -205,11 +209,10 @@ PixelLayout LayoutFor(const RenderRequest& request, const FileImage& image,
 FileImage RenderImage(PluginSession& session, const RenderRequest& request, const std::string& label,
                       const FileImage& image, FileImage::Samples samples,
                       const std::function<void(const std::string&)>& note) {
-    const WorldChoice world = ChooseWorld(image, request.host, request.depth);
-    if (!world.note.empty()) note(world.note);
-    World input = ToWorld(image, world.layout);
-    World output(world.layout, input.Width(), input.Height(),
-                 input.RowBytes() - input.Width() * hostsim::BytesPerPixel(world.layout));
+    const PixelLayout layout = LayoutFor(request, image, note);
+    World input = ToWorld(image, layout);
+    World output(layout, input.Width(), input.Height(),
+                 input.RowBytes() - input.Width() * hostsim::BytesPerPixel(layout));
     RenderWorld(session, label, input, output);
     return FromWorld(output, image, samples);
 }

@@ -37,6 +37,8 @@ struct WorldChoice {
     hostsim::PixelLayout layout;
     std::string note;
 };
+// Whether the two paths name one file (or would, once written).
+bool SameFile(const std::string& a, const std::string& b);
 // Throws UsageError for a host and depth that no host offers together.
 void CheckHostAndDepth(const std::string& host, const std::string& depth);
 WorldChoice ChooseWorld(const FileImage& image, const std::string& host, const std::string& depth);

@@ -39,9 +39,9 @@
 
 namespace drelmo_cli {
 
-// One image of a file, its samples in the type they are kept in. The spec is the
-// file's: size, channel names, attributes, and the sample format (per channel where
-// they differ) that it is written in.
+// One image of a file, its samples in the type they are kept in. Its ImageSpec is
+// the file's: size, channel names, attributes, and the sample format (per channel
+// where they differ) that it is written in.
 struct FileImage {
     enum class Samples { U8, U16, F32 };
     OIIO::ImageSpec spec;

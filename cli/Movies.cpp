@@ -567,10 +567,9 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
             throw UsageError("the input is a movie, so the output must be a movie file too (" + MovieKinds() + ")");
         if (!request.written.dataType.empty() || !request.written.compression.empty())
             throw UsageError("-d and --compression are for image files; a movie's encoder takes --codec and --codec-opt");
-        std::error_code error;
-        if (fs::exists(request.input, error) && fs::exists(request.output, error) &&
-            fs::equivalent(request.input, request.output, error))
+        if (SameFile(request.input, request.output))
             throw UsageError(request.output + ": the output would overwrite the input");
+        std::error_code error;
         int64_t first, last;
         FrameRangeOf(request.frames, first, last);
         if (request.skipExisting && fs::exists(request.output, error)) {
@@ -591,17 +590,15 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
         const int64_t streamStart = source.stream->start_time == AV_NOPTS_VALUE
                                         ? 0
                                         : av_rescale_q(source.stream->start_time, source.stream->time_base, MICROSECONDS);
-        const bool trimmed = !request.frames.empty();
         const auto frameTime = [&](int64_t frames) {
             return rate.num > 0 ? streamStart + av_rescale_q(frames, av_inv_q(rate), MICROSECONDS) : streamStart;
         };
         Window window;
-        window.trimmed = trimmed;
+        window.trimmed = !request.frames.empty();
         window.first = first;
         window.last = last;
-        window.start = trimmed ? frameTime(first - 1) : 0;
-        window.end = trimmed && last != INT64_MAX ? frameTime(last) : INT64_MAX;
-        const int64_t windowStart = window.start, windowEnd = window.end;
+        window.start = window.trimmed ? frameTime(first - 1) : 0;
+        window.end = window.trimmed && last != INT64_MAX ? frameTime(last) : INT64_MAX;
 
         StagedFile staged(request.output);
         Destination out = OpenDestination(request.output, source, request, staged.TemporaryPath(), threads, window);
@@ -646,7 +643,7 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
         int64_t number = 0, written = 0;
         std::string failure;        // why decoding stopped early, naming the frame
         std::string encodeFailure;  // why encoding or writing failed
-        const int64_t videoShift = trimmed ? av_rescale_q(windowStart, MICROSECONDS, source.stream->time_base) : 0;
+        const int64_t videoShift = window.trimmed ? av_rescale_q(window.start, MICROSECONDS, source.stream->time_base) : 0;
 
         std::thread reader([&] {
             Packet packet(av_packet_alloc());
@@ -706,9 +703,9 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
                     const int64_t at = packet->pts == AV_NOPTS_VALUE
                                            ? AV_NOPTS_VALUE
                                            : av_rescale_q(packet->pts, from->time_base, MICROSECONDS);
-                    if (!trimmed || (at != AV_NOPTS_VALUE && at >= windowStart && at < windowEnd)) {
-                        if (trimmed) {
-                            const int64_t shift = av_rescale_q(windowStart, MICROSECONDS, from->time_base);
+                    if (!window.trimmed || (at != AV_NOPTS_VALUE && at >= window.start && at < window.end)) {
+                        if (window.trimmed) {
+                            const int64_t shift = av_rescale_q(window.start, MICROSECONDS, from->time_base);
                             packet->pts -= shift;
                             if (packet->dts != AV_NOPTS_VALUE) packet->dts -= shift;
                         }
@@ -860,12 +857,12 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
         // Frames asked for past the movie's end are missing, as missing frames of a
         // sequence are.
         std::string beyond;
-        if (failure.empty() && trimmed && last != INT64_MAX && number < last)
+        if (failure.empty() && window.trimmed && last != INT64_MAX && number < last)
             beyond = "frames " + std::to_string(std::max(number + 1, first)) + " to " + std::to_string(last) +
                      " are past the end of " + request.input + ", which has " + std::to_string(number);
         if (written == 0 && failure.empty() && !beyond.empty()) failure = beyond;
         if (written == 0 && failure.empty())
-            failure = request.input + ": no frames " + (trimmed ? "in " + request.frames : std::string("decode"));
+            failure = request.input + ": no frames " + (window.trimmed ? "in " + request.frames : std::string("decode"));
         if (!failure.empty() && (!request.keepPartial || written == 0)) {
             Say(failure + "; " + request.output + " is not written");
             return 1;
