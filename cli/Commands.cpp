@@ -376,14 +376,6 @@ std::string FormatName(PrPixelFormat format) {
     return text;
 }
 
-// A single-precision limit as the decimal it was written as (0.001, not
-// 0.0010000000474974513).
-double Shortest(float value) {
-    char text[32];
-    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
-    return std::strtod(std::string(text, end).c_str(), nullptr);
-}
-
 nlohmann::ordered_json Describe(const hostsim::DeclaredParam& p) {
     nlohmann::ordered_json j;
     const PF_ParamDef& d = p.declared;
@@ -394,11 +386,11 @@ nlohmann::ordered_json Describe(const hostsim::DeclaredParam& p) {
     j["flags"] = d.flags;
     switch (d.param_type) {
         case PF_Param_FLOAT_SLIDER:
-            j["default"] = Shortest(d.u.fs_d.dephault);
-            j["valid_min"] = Shortest(d.u.fs_d.valid_min);
-            j["valid_max"] = Shortest(d.u.fs_d.valid_max);
-            j["slider_min"] = Shortest(d.u.fs_d.slider_min);
-            j["slider_max"] = Shortest(d.u.fs_d.slider_max);
+            j["default"] = hostsim::WrittenDecimal(d.u.fs_d.dephault);
+            j["valid_min"] = hostsim::WrittenDecimal(d.u.fs_d.valid_min);
+            j["valid_max"] = hostsim::WrittenDecimal(d.u.fs_d.valid_max);
+            j["slider_min"] = hostsim::WrittenDecimal(d.u.fs_d.slider_min);
+            j["slider_max"] = hostsim::WrittenDecimal(d.u.fs_d.slider_max);
             j["precision"] = d.u.fs_d.precision;
             break;
         case PF_Param_FIX_SLIDER:

@@ -18,13 +18,6 @@ using hostsim::ParamStore;
 
 namespace {
 
-template <typename T>
-std::string Number(T value) {
-    char text[64];
-    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
-    return std::string(text, end);
-}
-
 std::string Lower(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
@@ -72,14 +65,14 @@ std::vector<ParamOption> OptionsFor(const ParamStore& params) {
         const PF_ParamDefUnion& u = p.declared.u;
         switch (o.type) {
             case PF_Param_FLOAT_SLIDER:
-                o.accepts = "a number from " + Number(u.fs_d.valid_min) + " to " + Number(u.fs_d.valid_max);
-                o.help = o.accepts + " (slider " + Number(u.fs_d.slider_min) + " to " + Number(u.fs_d.slider_max) +
-                         "), default " + Number(u.fs_d.dephault);
+                o.accepts = "a number from " + hostsim::ShortestText(u.fs_d.valid_min) + " to " + hostsim::ShortestText(u.fs_d.valid_max);
+                o.help = o.accepts + " (slider " + hostsim::ShortestText(u.fs_d.slider_min) + " to " + hostsim::ShortestText(u.fs_d.slider_max) +
+                         "), default " + hostsim::ShortestText(u.fs_d.dephault);
                 break;
             case PF_Param_FIX_SLIDER:
-                o.accepts = "a percentage from " + Number(u.fd.valid_min / 65536.0) + " to " +
-                            Number(u.fd.valid_max / 65536.0);
-                o.help = o.accepts + ", default " + Number(u.fd.dephault / 65536.0);
+                o.accepts = "a percentage from " + hostsim::ShortestText(u.fd.valid_min / 65536.0) + " to " +
+                            hostsim::ShortestText(u.fd.valid_max / 65536.0);
+                o.help = o.accepts + ", default " + hostsim::ShortestText(u.fd.dephault / 65536.0);
                 break;
             case PF_Param_POPUP: {
                 std::string list;

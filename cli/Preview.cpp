@@ -83,15 +83,6 @@ std::string Lower(std::string text) {
     return text;
 }
 
-template <typename T>
-std::string Number(T value) {
-    char text[64];
-    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
-    return std::string(text, end);
-}
-
-// A single-precision limit as the decimal it was written as.
-double Shortest(float value) { return std::strtod(Number(value).c_str(), nullptr); }
 
 bool IsAddress(const std::string& text, int family) {
     unsigned char buffer[16];
@@ -105,9 +96,9 @@ std::string ValueText(const hostsim::DeclaredParam& p, const PF_ParamDef& def) {
     const PF_ParamDefUnion& u = def.u;
     switch (def.param_type) {
         case PF_Param_FLOAT_SLIDER:
-            return Number(u.fs_d.value);
+            return hostsim::ShortestText(u.fs_d.value);
         case PF_Param_FIX_SLIDER:
-            return Number(u.fd.value / 65536.0);
+            return hostsim::ShortestText(u.fd.value / 65536.0);
         case PF_Param_POPUP:
             return std::to_string(u.pd.value);
         case PF_Param_CHECKBOX:
@@ -117,7 +108,7 @@ std::string ValueText(const hostsim::DeclaredParam& p, const PF_ParamDef& def) {
                 // Decimals mark a floating-point colour, so each keeps a point.
                 std::string text;
                 for (float c : {p.floatColor->red, p.floatColor->green, p.floatColor->blue}) {
-                    std::string n = Number(c);
+                    std::string n = hostsim::ShortestText(c);
                     if (n.find_first_of(".e") == std::string::npos) n += ".0";
                     text += (text.empty() ? "" : ",") + n;
                 }
@@ -493,10 +484,10 @@ struct PreviewServer::Impl {
             switch (o.type) {
                 case PF_Param_FLOAT_SLIDER:
                     d["kind"] = "float";
-                    d["validMin"] = Shortest(u.fs_d.valid_min);
-                    d["validMax"] = Shortest(u.fs_d.valid_max);
-                    d["sliderMin"] = Shortest(u.fs_d.slider_min);
-                    d["sliderMax"] = Shortest(u.fs_d.slider_max);
+                    d["validMin"] = hostsim::WrittenDecimal(u.fs_d.valid_min);
+                    d["validMax"] = hostsim::WrittenDecimal(u.fs_d.valid_max);
+                    d["sliderMin"] = hostsim::WrittenDecimal(u.fs_d.slider_min);
+                    d["sliderMax"] = hostsim::WrittenDecimal(u.fs_d.slider_max);
                     d["precision"] = u.fs_d.precision;
                     break;
                 case PF_Param_FIX_SLIDER:

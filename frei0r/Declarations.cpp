@@ -13,13 +13,6 @@ namespace drelmo_frei0r {
 
 namespace {
 
-template <typename T>
-std::string Number(T value) {
-    char text[64];
-    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
-    return std::string(text, end);
-}
-
 std::string Trim(const std::string& text) {
     const size_t start = text.find_first_not_of(' ');
     if (start == std::string::npos) return {};
@@ -59,8 +52,8 @@ std::vector<Frei0rParam> Frei0rParams(const hostsim::ParamStore& declared) {
                 p.max = u.fs_d.valid_max;
                 p.dephault = u.fs_d.dephault;
                 // The limits are declared in single precision and read as such.
-                p.explanation = "0..1 for " + Number(u.fs_d.valid_min) + " to " + Number(u.fs_d.valid_max) +
-                                "; default " + Number(u.fs_d.dephault);
+                p.explanation = "0..1 for " + hostsim::ShortestText(u.fs_d.valid_min) + " to " + hostsim::ShortestText(u.fs_d.valid_max) +
+                                "; default " + hostsim::ShortestText(u.fs_d.dephault);
                 break;
             case PF_Param_FIX_SLIDER:
                 p.kind = Kind::Percent;
@@ -68,8 +61,8 @@ std::vector<Frei0rParam> Frei0rParams(const hostsim::ParamStore& declared) {
                 p.min = u.fd.valid_min / 65536.0;
                 p.max = u.fd.valid_max / 65536.0;
                 p.dephault = u.fd.dephault / 65536.0;
-                p.explanation = "0..1 for " + Number(p.min) + " to " + Number(p.max) + " %; default " +
-                                Number(p.dephault) + " %";
+                p.explanation = "0..1 for " + hostsim::ShortestText(p.min) + " to " + hostsim::ShortestText(p.max) + " %; default " +
+                                hostsim::ShortestText(p.dephault) + " %";
                 break;
             case PF_Param_POPUP: {
                 p.kind = Kind::Choice;
@@ -80,7 +73,7 @@ std::vector<Frei0rParam> Frei0rParams(const hostsim::ParamStore& declared) {
                 p.dephault = u.pd.dephault;
                 std::string list;
                 for (size_t i = 0; i < p.choices.size(); ++i)
-                    list += (i ? ", " : "") + Number(p.max > 1 ? double(i) / (p.max - 1) : 0) + " " + p.choices[i];
+                    list += (i ? ", " : "") + hostsim::ShortestText(p.max > 1 ? double(i) / (p.max - 1) : 0) + " " + p.choices[i];
                 p.explanation = "0..1 chooses: " + list;
                 break;
             }

@@ -22,12 +22,6 @@ thread_local SimulatedHost* t_host = nullptr;
 constexpr A_long MIN_PIXELS_PER_BAND = 16384;
 
 // Argument texts of the service record.
-std::string NumberText(double value) {
-    char text[32];
-    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
-    return std::string(text, end);
-}
-
 std::string RectText(const PF_Rect* rect) {
     if (rect == nullptr) return "null";
     char text[64];
@@ -71,11 +65,11 @@ struct SimulatedHost::Services {
     static SimulatedHost* Current() { return t_host; }
 
     static PF_FpLong Sin(PF_FpLong x) {
-        if (SimulatedHost* host = Current()) host->Record("sin", NumberText(x));
+        if (SimulatedHost* host = Current()) host->Record("sin", ShortestText<double>(x));
         return std::sin(x);
     }
     static PF_FpLong Cos(PF_FpLong x) {
-        if (SimulatedHost* host = Current()) host->Record("cos", NumberText(x));
+        if (SimulatedHost* host = Current()) host->Record("cos", ShortestText<double>(x));
         return std::cos(x);
     }
     static A_char* StrCpy(A_char* destination, const A_char* source) {

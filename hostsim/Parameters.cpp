@@ -8,15 +8,6 @@ namespace hostsim {
 
 namespace {
 
-// The shortest text that reads back as the same value, at the value's own precision:
-// a limit declared as the single nearest 0.001 shows as 0.001.
-template <typename T>
-std::string Number(T value) {
-    char text[64];
-    const auto result = std::to_chars(text, text + sizeof text, value);
-    return std::string(text, result.ptr);
-}
-
 std::vector<std::string> SplitChoices(const char* names, int count) {
     std::vector<std::string> choices;
     if (names == nullptr) return choices;
@@ -104,8 +95,8 @@ void ParamStore::SetFloat(const ParamRef& ref, double value) {
     // precision, so that the limit typed as a decimal is accepted.
     const float single = static_cast<float>(value);
     if (!(single >= d.valid_min && single <= d.valid_max))
-        throw HostError(p.name + ": " + Number(value) + " is outside its valid range " + Number(d.valid_min) +
-                        " to " + Number(d.valid_max));
+        throw HostError(p.name + ": " + ShortestText(value) + " is outside its valid range " + ShortestText(d.valid_min) +
+                        " to " + ShortestText(d.valid_max));
     p.current.u.fs_d.value = value;
 }
 
@@ -113,8 +104,8 @@ void ParamStore::SetFixed(const ParamRef& ref, PF_Fixed value) {
     DeclaredParam& p = Lookup(ref, PF_Param_FIX_SLIDER);
     const PF_FixedSliderDef& d = p.declared.u.fd;
     if (value < d.valid_min || value > d.valid_max)
-        throw HostError(p.name + ": " + Number(value / 65536.0) + " is outside its valid range " +
-                        Number(d.valid_min / 65536.0) + " to " + Number(d.valid_max / 65536.0));
+        throw HostError(p.name + ": " + ShortestText(value / 65536.0) + " is outside its valid range " +
+                        ShortestText(d.valid_min / 65536.0) + " to " + ShortestText(d.valid_max / 65536.0));
     p.current.u.fd.value = value;
 }
 
