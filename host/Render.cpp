@@ -15,18 +15,19 @@ namespace {
 
 bool IsPremiere(const PF_InData* in_data) { return in_data->appl_id == PF_APPL_ID_PREMIERE_PRO; }
 
-// Premiere Pro float frames: each pixel's floats go straight to the adapter. The
-// walk starts at the first pixel of each buffer and covers only the rows and
-// columns that both worlds have; output pixels beyond the input are left as the
-// host gave them.
-void WalkFloatRows(BlendInfo& info, A_long rows, const PF_EffectWorld& input, const PF_EffectWorld& output) {
+// Premiere Pro float frames: each row's floats go straight to the row transform,
+// which gives every pixel what Blend_BGRA_4444_32f gives it, several pixels at a
+// time where the processor allows. The walk starts at the first pixel of each
+// buffer and covers only the rows and columns that both worlds have; output
+// pixels beyond the input are left as the host gave them.
+void WalkFloatRows(const BlendInfo& info, A_long rows, const PF_EffectWorld& input, const PF_EffectWorld& output) {
     const A_long height = std::min({rows, output.height, input.height});
     const A_long width = std::min(output.width, input.width);
-    for (A_long y = 0; y < height; ++y) {
-        PF_PixelFloat* in = PixelAt<PF_PixelFloat>(input, 0, y);
-        PF_PixelFloat* out = PixelAt<PF_PixelFloat>(output, 0, y);
-        for (A_long x = 0; x < width; ++x) Blend_BGRA_4444_32f(&info, x, y, in + x, out + x);
-    }
+    if (height <= 0 || width <= 0) return;
+    const drelmo::RowKernel kernel = drelmo::FastestRowKernel();
+    for (A_long y = 0; y < height; ++y)
+        drelmo::BlendRow_BGRA_4444_32f(kernel, info, PixelAt<PF_PixelFloat>(input, 0, y),
+                                       PixelAt<PF_PixelFloat>(output, 0, y), width);
 }
 
 // Premiere Pro, blend below 100 percent: the output's pixel format chooses the
