@@ -89,7 +89,9 @@ inline std::vector<Record> Records() {
     };
     const Look looks[] = {{3, 0.5f, 0, 1, 1, 0, 0, false, false},       {4, 0.42f, 0, 1, 1, 40, 0, false, false},
                           {4, 0.3f, 0.02f, 1, 1.2f, -35, 20 << 16, true, false}, {5, 0.7f, -0.1f, 1.8f, 1, 70, 0, false, true},
-                          {1, 0.1f, 0, 0.45f, 2, 15, 71 << 16, true, true},  {2, 0.9f, 0.3f, 1, 0.5f, 99, 0, false, false}};
+                          {1, 0.1f, 0, 0.45f, 2, 15, 71 << 16, true, true},  {2, 0.9f, 0.3f, 1, 0.5f, 99, 0, false, false},
+                          // Continued ends mixed with the input; a gain alone.
+                          {3, 0.55f, -0.2f, 1, 1.1f, 25, 45 << 16, false, false}, {4, 0.35f, 0, 1, 1.3f, 50, 0, false, false}};
     std::vector<Record> records(sizeof looks / sizeof looks[0]);
     for (size_t i = 0; i < records.size(); ++i) {
         const Look& l = looks[i];

@@ -4,10 +4,17 @@
 // time), over frames of varied and hostile pixels in all four layouts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <random>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include "engine/FloatRows.h"
 #include "tests/engine/PlainForm.h"
 
 namespace {
@@ -60,6 +67,106 @@ TEST(PlainForm, EveryAdapterGivesThePlainFormsBytes) {
             ASSERT_TRUE(SameFloat(got[3], want.alpha) && SameFloat(got[2], want.red) && SameFloat(got[1], want.green) &&
                         SameFloat(got[0], want.blue))
                 << f[0] << " " << f[1] << " " << f[2] << " " << f[3];
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Every 8-bit colour (alpha varied with it) through both 8-bit adapters, and as many
+// 16-bit pixels (each 8-bit colour's codes scaled up, with low bits and a few codes
+// past the maximum mixed in), for every record, against the plain form. The records
+// are shared out among the processor's threads.
+TEST(PlainForm, EveryEightBitColourAndSixteenBitPixelGivesThePlainFormsCodes) {
+    const std::vector<Record> records = Records();
+    std::vector<std::string> failures(records.size());
+    std::vector<std::thread> threads;
+    const auto check = [&](size_t index) {
+        const Record& record = records[index];
+        void* ref = const_cast<BlendInfo*>(&record.info);
+        std::mt19937 random(uint32_t(index) + 101);
+        for (uint32_t rgb = 0; rgb < (1u << 24); ++rgb) {
+            const uint8_t r = uint8_t(rgb >> 16), g = uint8_t(rgb >> 8), b = uint8_t(rgb), a = uint8_t(rgb * 7u);
+            const PF_PixelFloat want = PlainTransform(record.info, {a / 255.0f, r / 255.0f, g / 255.0f, b / 255.0f});
+            const uint8_t wr = uint8_t(PlainQuantise(want.red, 255)), wg = uint8_t(PlainQuantise(want.green, 255)),
+                          wb = uint8_t(PlainQuantise(want.blue, 255));
+            PF_Pixel in8{a, r, g, b}, out8;
+            Blend_8(ref, 0, 0, &in8, &out8);
+            PF_Pixel bgra{b, g, r, a}, outBgra;
+            Blend_BGRA_4444_8u(ref, 0, 0, &bgra, &outBgra);
+            if (out8.alpha != a || out8.red != wr || out8.green != wg || out8.blue != wb || outBgra.alpha != wb ||
+                outBgra.red != wg || outBgra.green != wr || outBgra.blue != a) {
+                failures[index] = "record " + std::to_string(index) + ", 8-bit colour " + std::to_string(rgb);
+                return;
+            }
+            const auto code = [&](uint8_t c) {
+                const uint32_t roll = random();
+                if (roll % 64 == 0) return uint16_t(32768 + roll % 300);  // past the maximum
+                return uint16_t(std::min<uint32_t>(32768u, uint32_t(c) * 128u + (roll >> 8) % 128u));
+            };
+            const uint16_t h[4] = {code(a), code(r), code(g), code(b)};
+            PF_Pixel16 in16{h[0], h[1], h[2], h[3]}, out16;
+            Blend_16(ref, 0, 0, &in16, &out16);
+            const PF_PixelFloat w16 =
+                PlainTransform(record.info, {h[0] * 0x1p-15f, h[1] * 0x1p-15f, h[2] * 0x1p-15f, h[3] * 0x1p-15f});
+            if (out16.alpha != PlainQuantise(w16.alpha, 32768) || out16.red != PlainQuantise(w16.red, 32768) ||
+                out16.green != PlainQuantise(w16.green, 32768) || out16.blue != PlainQuantise(w16.blue, 32768)) {
+                failures[index] = "record " + std::to_string(index) + ", 16-bit pixel " + std::to_string(h[0]) + " " +
+                                  std::to_string(h[1]) + " " + std::to_string(h[2]) + " " + std::to_string(h[3]);
+                return;
+            }
+        }
+    };
+    const size_t workers = std::max(1u, std::thread::hardware_concurrency());
+    std::atomic<size_t> next{0};
+    for (size_t t = 0; t < std::min(workers, records.size()); ++t)
+        threads.emplace_back([&] {
+            for (size_t i = next++; i < records.size(); i = next++) check(i);
+        });
+    for (std::thread& thread : threads) thread.join();
+    for (const std::string& failure : failures) EXPECT_EQ(failure, "");
+}
+
+}  // namespace
+
+namespace {
+
+// Lightness mapped far past both ends (and NaN and infinities in float frames) never
+// reads outside the entries in use: each table here is allocated to its exact size,
+// so a read past it is a fault under AddressSanitizer.
+TEST(PlainForm, FasterFormsReadOnlyTheEntriesInUse) {
+    for (int32_t points : {32, 1024}) {
+        for (float offset : {-3.0f, 3.0f, 0.0f}) {
+            std::unique_ptr<float[]> table(new float[size_t(points)]);
+            BlendInfo info{};
+            info.offset = offset, info.gamma = 1, info.gain = 5, info.numPoints = points;
+            const CurveSlopes s = BuildCurve(points, 0.4f, 0.4f, 0.4f, 60, 0.8, 0.2, 0.3, false, false, std::sin,
+                                             std::cos, table.get());
+            info.curve = table.get(), info.contrast = 60, info.amount = 1;
+            info.shadowSlope = s.shadowSlope, info.highlightSlope = s.highlightSlope;
+            std::vector<PF_PixelFloat> floats;
+            const float odd[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                                 -std::numeric_limits<float>::infinity(), 1e30f, -1e30f, 0.5f, 1.0f, 0.0f};
+            for (float a : odd)
+                for (float b : odd) floats.push_back({a, b, 0.25f, 1.0f});
+            for (int v = 0; v < 256; ++v) {
+                const uint8_t r = uint8_t(v), g = uint8_t(v / 2), b = uint8_t(255 - v);
+                PF_Pixel in8{255, r, g, b}, out8, outBgra;
+                Blend_8(&info, 0, 0, &in8, &out8);
+                Blend_BGRA_4444_8u(&info, 0, 0, &in8, &outBgra);
+                PF_Pixel16 in16{32768, uint16_t(v * 128), uint16_t(32768 - v), uint16_t(v)}, out16;
+                Blend_16(&info, 0, 0, &in16, &out16);
+                const PF_PixelFloat want = PlainTransform(info, {1, r / 255.0f, g / 255.0f, b / 255.0f});
+                ASSERT_EQ(out8.red, PlainQuantise(want.red, 255)) << v;
+                ASSERT_EQ(out8.blue, PlainQuantise(want.blue, 255)) << v;
+            }
+            std::vector<PF_PixelFloat> out(floats.size());
+            for (drelmo::RowKernel kernel : drelmo::ROW_KERNELS)
+                if (drelmo::RowKernelRuns(kernel))
+                    drelmo::BlendRow_BGRA_4444_32f(kernel, info, floats.data(), out.data(), int32_t(floats.size()));
+            for (PF_PixelFloat& p : floats) Blend_BGRA_4444_32f(&info, 0, 0, &p, &out[0]);
         }
     }
 }
