@@ -11,12 +11,12 @@
 //                           and back; the lane order is V's own, the same both ways
 //   SetF, MaxF(a, b), MinF(a, b)  a > b ? a : b and a < b ? a : b, lane by lane
 //   Lo, Hi                  a half of an F widened to D;  Narrow(lo, hi)  back
-//   SetD, Add, Sub, Mul, Div, MaxD(a, b) as MaxF
-//   Ge, Le, Eq, Gt          ordered comparisons (false with NaN); Ne unordered
+//   SetD, Add, Sub, Mul, Div, MaxD(a, b) and MinD(a, b) as MaxF and MinF
+//   Ge, Le, Eq              ordered comparisons (false with NaN); Ne unordered
 //   Select(mask, a, b), Keep(mask, a) (0 elsewhere), Drop(mask, a) (0 where mask), Or
 //   StoreD, LoadD           a half to and from memory, for pow one lane at a time
-//   NarrowHalf(D) to H, WidenHalf(H) to D, EqHalf, TruncateHalf(H) to I,
-//   ToFloatHalf(I), AddWhereNot(I, H mask, n), AtMost(I, n), Fetch(table, I)
+//   NarrowHalf(D) to H, WidenHalf(H) to D, TruncateHalf(H) to I, WidenInt(I) to
+//   D, NextAtMost(I, n) the next integer but at most n, Fetch(table, I)
 #pragma once
 
 #include <cmath>
@@ -86,26 +86,25 @@ __attribute__((noinline)) typename V::D PowerOfLanes(typename V::D base, double 
 // compiler can schedule as a whole and the processor can overlap with the next.
 #define DRELMO_ROW_INLINE inline __attribute__((always_inline))
 
-// Table values for the lanes of m that lie strictly between 0 and 1, marked by
-// inside; the other lanes read entry 0 and are not used.
+// Table values for the lanes of m that lie strictly between 0 and 1; `held` is m
+// there, and 0 to 1 elsewhere, where the value is not used. Both entries are read
+// from the truncated position at once, the upper one as the next entry (held
+// inside the table): where t is whole the lower entry is the result and the upper
+// one is not used, elsewhere the upper entry is the next one, at lower + 1, and
+// (lower + 1) - t is exactly 1 - (t - lower). The guard against an upper entry
+// past the last is left out: for 0 < m < 1, t = single(m * n) is at most n, so a
+// fractional t lies below n and its next entry is at most the last.
 template <class V>
-DRELMO_ROW_INLINE typename V::D LookUpHalf(const RowSettings<V>& s, typename V::D m, typename V::D inside) {
+DRELMO_ROW_INLINE typename V::D LookUpHalf(const RowSettings<V>& s, typename V::D held) {
     using D = typename V::D;
-    using H = typename V::H;
-    const H t = V::NarrowHalf(V::Mul(V::Keep(inside, m), s.entries));
+    const auto t = V::NarrowHalf(V::Mul(held, s.entries));
     const auto lower = V::TruncateHalf(t);
-    const H lowerAt = V::ToFloatHalf(lower);
-    const auto upper = V::AddWhereNot(lower, V::EqHalf(lowerAt, t), 1);
-    // Within 0 < m < 1 the upper entry never passes the last one; the test stands
-    // as in the one-pixel lookup, and the fetch is held inside the table anyway.
     const D below = V::WidenHalf(V::Fetch(s.curve, lower));
-    const D above = V::WidenHalf(V::Fetch(s.curve, V::AtMost(upper, s.lastEntry)));
+    const D above = V::WidenHalf(V::Fetch(s.curve, V::NextAtMost(lower, s.lastEntry)));
     const D position = V::WidenHalf(t);
-    const D lowerD = V::WidenHalf(lowerAt);
-    const D upperD = V::WidenHalf(V::ToFloatHalf(upper));
-    const D between = V::Add(V::Mul(below, V::Sub(upperD, position)), V::Mul(above, V::Sub(position, lowerD)));
-    const D chosen = V::Select(V::Eq(lowerD, position), below, between);
-    return V::Select(V::Gt(upperD, s.entries), s.one, chosen);
+    const D fraction = V::Sub(position, V::WidenInt(lower));
+    const D between = V::Add(V::Mul(below, V::Sub(s.one, fraction)), V::Mul(above, fraction));
+    return V::Select(V::Eq(fraction, s.zero), below, between);
 }
 
 // Half of a group: the pixels' channels and their largest and smallest in double,
@@ -130,7 +129,9 @@ DRELMO_ROW_INLINE void TransformHalf(const RowSettings<V>& s, typename V::D (&rg
     if constexpr (READ_CURVE) {
         // Neither end, and not NaN: the lanes that read the curve.
         const D inside = V::Drop(V::Or(hiEnd, loEnd), V::Eq(m, m));
-        level = V::Select(inside, LookUpHalf<V>(s, m, inside), m);
+        // MaxD gives m only when m > 0 (NaN as 0); MinD the value only below 1.
+        const D held = V::MinD(V::MaxD(m, s.zero), s.one);
+        level = V::Select(inside, LookUpHalf<V>(s, held), m);
     }
     const D highEnd = V::Select(s.clampWhite, s.one, V::Add(V::Mul(V::Sub(m, s.one), s.highlightSlope), s.one));
     const D lowEnd = V::Select(s.clampBlack, s.zero, V::Mul(m, s.shadowSlope));

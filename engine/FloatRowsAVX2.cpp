@@ -55,10 +55,10 @@ struct Avx2 {
     static D Mul(D a, D b) { return _mm256_mul_pd(a, b); }
     static D Div(D a, D b) { return _mm256_div_pd(a, b); }
     static D MaxD(D a, D b) { return _mm256_max_pd(a, b); }
+    static D MinD(D a, D b) { return _mm256_min_pd(a, b); }
     static D Ge(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_GE_OQ); }
     static D Le(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_LE_OQ); }
     static D Eq(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_EQ_OQ); }
-    static D Gt(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_GT_OQ); }
     static D Ne(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_NEQ_UQ); }
     static D Select(D mask, D a, D b) { return _mm256_blendv_pd(b, a, mask); }
     static D Keep(D mask, D a) { return _mm256_and_pd(mask, a); }
@@ -71,13 +71,11 @@ struct Avx2 {
     using H = __m128;
     static H NarrowHalf(D v) { return _mm256_cvtpd_ps(v); }
     static D WidenHalf(H v) { return _mm256_cvtps_pd(v); }
-    static H EqHalf(H a, H b) { return _mm_cmpeq_ps(a, b); }
     static __m128i TruncateHalf(H v) { return _mm_cvttps_epi32(v); }
-    static H ToFloatHalf(__m128i v) { return _mm_cvtepi32_ps(v); }
-    static __m128i AddWhereNot(__m128i v, H mask, int32_t n) {
-        return _mm_add_epi32(v, _mm_andnot_si128(_mm_castps_si128(mask), _mm_set1_epi32(n)));
+    static D WidenInt(__m128i v) { return _mm256_cvtepi32_pd(v); }
+    static __m128i NextAtMost(__m128i v, int32_t n) {
+        return _mm_min_epi32(_mm_add_epi32(v, _mm_set1_epi32(1)), _mm_set1_epi32(n));
     }
-    static __m128i AtMost(__m128i v, int32_t n) { return _mm_min_epi32(v, _mm_set1_epi32(n)); }
     static H Fetch(const float* table, __m128i index) { return _mm_i32gather_ps(table, index, 4); }
 };
 

@@ -40,10 +40,10 @@ struct Sse2 {
     static D Mul(D a, D b) { return _mm_mul_pd(a, b); }
     static D Div(D a, D b) { return _mm_div_pd(a, b); }
     static D MaxD(D a, D b) { return _mm_max_pd(a, b); }
+    static D MinD(D a, D b) { return _mm_min_pd(a, b); }
     static D Ge(D a, D b) { return _mm_cmpge_pd(a, b); }
     static D Le(D a, D b) { return _mm_cmple_pd(a, b); }
     static D Eq(D a, D b) { return _mm_cmpeq_pd(a, b); }
-    static D Gt(D a, D b) { return _mm_cmpgt_pd(a, b); }
     static D Ne(D a, D b) { return _mm_cmpneq_pd(a, b); }
     static D Select(D mask, D a, D b) { return _mm_or_pd(_mm_and_pd(mask, a), _mm_andnot_pd(mask, b)); }
     static D Keep(D mask, D a) { return _mm_and_pd(mask, a); }
@@ -56,16 +56,13 @@ struct Sse2 {
     using H = __m128;
     static H NarrowHalf(D v) { return _mm_cvtpd_ps(v); }
     static D WidenHalf(H v) { return _mm_cvtps_pd(v); }
-    static H EqHalf(H a, H b) { return _mm_cmpeq_ps(a, b); }
     static I TruncateHalf(H v) { return _mm_cvttps_epi32(v); }
-    static H ToFloatHalf(I v) { return _mm_cvtepi32_ps(v); }
-    static I AddWhereNot(I v, H mask, int32_t n) {
-        return _mm_add_epi32(v, _mm_andnot_si128(_mm_castps_si128(mask), _mm_set1_epi32(n)));
-    }
-    static I AtMost(I v, int32_t n) {
+    static D WidenInt(I v) { return _mm_cvtepi32_pd(v); }
+    static I NextAtMost(I v, int32_t n) {
+        const I next = _mm_add_epi32(v, _mm_set1_epi32(1));
         const I limit = _mm_set1_epi32(n);
-        const I over = _mm_cmpgt_epi32(v, limit);
-        return _mm_or_si128(_mm_and_si128(over, limit), _mm_andnot_si128(over, v));
+        const I over = _mm_cmpgt_epi32(next, limit);
+        return _mm_or_si128(_mm_and_si128(over, limit), _mm_andnot_si128(over, next));
     }
     static H Fetch(const float* table, I index) {
         const int32_t first = _mm_cvtsi128_si32(index);
