@@ -12,8 +12,10 @@
 //   SetF, MaxF(a, b), MinF(a, b)  a > b ? a : b and a < b ? a : b, lane by lane
 //   Lo, Hi                  a half of an F widened to D;  Narrow(lo, hi)  back
 //   SetD, Add, Sub, Mul, Div, MaxD(a, b) and MinD(a, b) as MaxF and MinF
+//   M          a mask of D's lanes
 //   Ge, Le, Eq              ordered comparisons (false with NaN); Ne unordered
-//   Select(mask, a, b), Keep(mask, a) (0 elsewhere), Drop(mask, a) (0 where mask), Or
+//   Select(mask, a, b), Keep(mask, a) (0 elsewhere), Drop(mask, a) (0 where mask),
+//   Or(mask, mask), MaskOf(bool) every lane alike
 //   StoreD, LoadD           a half to and from memory, for pow one lane at a time
 //   NarrowHalf(D) to H, WidenHalf(H) to D, TruncateHalf(H) to I, WidenInt(I) to
 //   D, NextAtMost(I, n) the next integer but at most n, Fetch(table, I)
@@ -42,8 +44,8 @@ struct RowSettings {
     int32_t lastEntry;
     const float* curve;
     D zero, one, half, offset, gain, entries, highlightSlope, shadowSlope, amount, remainder;
-    // All ones where the end is clamped: its continuation is then the end itself.
-    D clampWhite, clampBlack;
+    // Every lane set where the end is clamped: its continuation is then the end.
+    typename V::M clampWhite, clampBlack;
     // The final clamps as min(limit, x) and max(limit, x): a limit of +inf or -inf
     // leaves every value, NaN included, as it is.
     F whiteLimit, blackLimit;
@@ -67,8 +69,8 @@ struct RowSettings {
           shadowSlope(V::SetD(static_cast<double>(info.shadowSlope))),
           amount(V::SetD(static_cast<double>(info.amount))),
           remainder(V::SetD(1.0 - static_cast<double>(info.amount))),
-          clampWhite(V::Eq(V::SetD(info.highlightSlope == 0.0f ? 1.0 : 0.0), one)),
-          clampBlack(V::Eq(V::SetD(info.shadowSlope == 0.0f ? 1.0 : 0.0), one)),
+          clampWhite(V::MaskOf(info.highlightSlope == 0.0f)),
+          clampBlack(V::MaskOf(info.shadowSlope == 0.0f)),
           whiteLimit(V::SetF(info.highlightSlope == 0.0f ? 1.0f : INFINITY)),
           blackLimit(V::SetF(info.shadowSlope == 0.0f ? 0.0f : -INFINITY)) {}
 };
@@ -123,12 +125,12 @@ DRELMO_ROW_INLINE void TransformHalf(const RowSettings<V>& s, typename V::D (&rg
         m = V::Add(s.offset, V::Mul(s.gain, PowerOfLanes<V>(V::MaxD(L, s.zero), s.gamma)));
     }
 
-    const D hiEnd = V::Ge(m, s.one);
-    const D loEnd = V::Le(m, s.zero);
+    const auto hiEnd = V::Ge(m, s.one);
+    const auto loEnd = V::Le(m, s.zero);
     D level = m;
     if constexpr (READ_CURVE) {
         // Neither end, and not NaN: the lanes that read the curve.
-        const D inside = V::Drop(V::Or(hiEnd, loEnd), V::Eq(m, m));
+        const auto inside = V::Drop(V::Or(hiEnd, loEnd), V::Eq(m, m));
         // MaxD gives m only when m > 0 (NaN as 0); MinD the value only below 1.
         const D held = V::MinD(V::MaxD(m, s.zero), s.one);
         level = V::Select(inside, LookUpHalf<V>(s, held), m);
@@ -138,10 +140,10 @@ DRELMO_ROW_INLINE void TransformHalf(const RowSettings<V>& s, typename V::D (&rg
     level = V::Select(hiEnd, highEnd, V::Select(loEnd, lowEnd, level));
 
     // At or beyond black and white the pixel turns grey.
-    const D grey = V::Or(V::Le(level, s.zero), V::Ge(level, s.one));
+    const auto grey = V::Or(V::Le(level, s.zero), V::Ge(level, s.one));
     // k = m / L, or 0 where L is 0 (NaN counts as not 0); the division is made by 1
     // there instead.
-    const D nonZero = V::Ne(L, s.zero);
+    const auto nonZero = V::Ne(L, s.zero);
     const D k = V::Keep(nonZero, V::Div(level, V::Select(nonZero, L, s.one)));
     for (D& channel : rgb) {
         const D rebuilt = V::Add(V::Mul(V::Drop(grey, V::Sub(channel, L)), k), level);

@@ -11,19 +11,27 @@ namespace drelmo {
 namespace {
 
 #if defined(DRELMO_X86_ROW_KERNELS)
-// AVX2 needs the processor's AVX and AVX2, and a system that saves the 256-bit
-// registers on a switch of threads (XCR0 bits 1 and 2, readable once OSXSAVE is set).
-bool ProcessorHasAvx2() {
+// What the processor offers and the system saves on a switch of threads: AVX2
+// needs the processor's AVX and AVX2 and the system saving the SSE and AVX
+// registers (XCR0 bits 1 and 2, readable once OSXSAVE is set); AVX-512 needs its F
+// and DQ parts besides, and the mask and upper ZMM registers saved (bits 5 to 7).
+struct Instructions {
+    bool avx2 = false;
+    bool avx512 = false;
+};
+
+Instructions ProcessorInstructions() {
+    Instructions found;
     unsigned a = 0, b = 0, c = 0, d = 0;
-    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
-    const bool osSaves = (c & bit_OSXSAVE) != 0;
-    const bool avx = (c & bit_AVX) != 0;
-    if (!osSaves || !avx) return false;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return found;
+    if ((c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0) return found;
     unsigned low = 0, high = 0;
     __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
-    if ((low & 0x6u) != 0x6u) return false;
-    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
-    return (b & bit_AVX2) != 0;
+    if ((low & 0x6u) != 0x6u) return found;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return found;
+    found.avx2 = (b & bit_AVX2) != 0;
+    found.avx512 = found.avx2 && (b & bit_AVX512F) != 0 && (b & bit_AVX512DQ) != 0 && (low & 0xE0u) == 0xE0u;
+    return found;
 }
 #endif
 
@@ -46,6 +54,8 @@ const char* RowKernelName(RowKernel kernel) {
             return "SSE2";
         case RowKernel::AVX2:
             return "AVX2";
+        case RowKernel::AVX512:
+            return "AVX512";
     }
     return "unknown";
 }
@@ -58,10 +68,13 @@ bool RowKernelRuns(RowKernel kernel) {
         case RowKernel::SSE2:
             return true;
         case RowKernel::AVX2:
-            return ProcessorHasAvx2();
+            return ProcessorInstructions().avx2;
+        case RowKernel::AVX512:
+            return ProcessorInstructions().avx512;
 #else
         case RowKernel::SSE2:
         case RowKernel::AVX2:
+        case RowKernel::AVX512:
             return false;
 #endif
     }
@@ -69,10 +82,12 @@ bool RowKernelRuns(RowKernel kernel) {
 }
 
 RowKernel FastestRowKernel() {
-    RowKernel fastest = RowKernel::Plain;
-    for (RowKernel kernel : ROW_KERNELS)
-        if (RowKernelRuns(kernel)) fastest = kernel;
-    return fastest;
+#if defined(DRELMO_X86_ROW_KERNELS)
+    const Instructions found = ProcessorInstructions();
+    return found.avx512 ? RowKernel::AVX512 : found.avx2 ? RowKernel::AVX2 : RowKernel::SSE2;
+#else
+    return RowKernel::Plain;
+#endif
 }
 
 void BlendRow_BGRA_4444_32f(RowKernel kernel, const BlendInfo& info, const PF_PixelFloat* in, PF_PixelFloat* out,
@@ -86,9 +101,13 @@ void BlendRow_BGRA_4444_32f(RowKernel kernel, const BlendInfo& info, const PF_Pi
         case RowKernel::AVX2:
             avx2::TransformRow(info, Floats(in), Floats(out), count);
             return;
+        case RowKernel::AVX512:
+            avx512::TransformRow(info, Floats(in), Floats(out), count);
+            return;
 #else
         case RowKernel::SSE2:
         case RowKernel::AVX2:
+        case RowKernel::AVX512:
             break;
 #endif
         case RowKernel::Plain:

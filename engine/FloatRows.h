@@ -27,10 +27,11 @@ enum class RowKernel : int32_t {
     Plain,  // one pixel at a time, through Blend_BGRA_4444_32f
     SSE2,   // 4 pixels a step, doubles two to a vector
     AVX2,   // 8 pixels a step, doubles four to a vector
+    AVX512, // 16 pixels a step, doubles eight to a vector (AVX-512 F and DQ)
 };
 
 // Every kernel, slowest first.
-inline constexpr RowKernel ROW_KERNELS[] = {RowKernel::Plain, RowKernel::SSE2, RowKernel::AVX2};
+inline constexpr RowKernel ROW_KERNELS[] = {RowKernel::Plain, RowKernel::SSE2, RowKernel::AVX2, RowKernel::AVX512};
 
 const char* RowKernelName(RowKernel kernel);
 
@@ -53,6 +54,9 @@ namespace sse2 {
 void TransformRow(const BlendInfo& info, const float* in, float* out, int32_t count);
 }
 namespace avx2 {
+void TransformRow(const BlendInfo& info, const float* in, float* out, int32_t count);
+}
+namespace avx512 {
 void TransformRow(const BlendInfo& info, const float* in, float* out, int32_t count);
 }
 

@@ -60,6 +60,8 @@ struct Avx2 {
     static D Le(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_LE_OQ); }
     static D Eq(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_EQ_OQ); }
     static D Ne(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_NEQ_UQ); }
+    using M = __m256d;
+    static M MaskOf(bool set) { return _mm256_castsi256_pd(_mm256_set1_epi32(set ? -1 : 0)); }
     static D Select(D mask, D a, D b) { return _mm256_blendv_pd(b, a, mask); }
     static D Keep(D mask, D a) { return _mm256_and_pd(mask, a); }
     static D Drop(D mask, D a) { return _mm256_andnot_pd(mask, a); }

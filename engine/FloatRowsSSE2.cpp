@@ -45,6 +45,8 @@ struct Sse2 {
     static D Le(D a, D b) { return _mm_cmple_pd(a, b); }
     static D Eq(D a, D b) { return _mm_cmpeq_pd(a, b); }
     static D Ne(D a, D b) { return _mm_cmpneq_pd(a, b); }
+    using M = __m128d;
+    static M MaskOf(bool set) { return _mm_castsi128_pd(_mm_set1_epi32(set ? -1 : 0)); }
     static D Select(D mask, D a, D b) { return _mm_or_pd(_mm_and_pd(mask, a), _mm_andnot_pd(mask, b)); }
     static D Keep(D mask, D a) { return _mm_and_pd(mask, a); }
     static D Drop(D mask, D a) { return _mm_andnot_pd(mask, a); }

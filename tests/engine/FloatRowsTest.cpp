@@ -128,8 +128,11 @@ TEST(RowKernelChoice, FollowsWhatTheProcessorReports) {
 #if defined(__x86_64__)
     EXPECT_TRUE(drelmo::RowKernelRuns(RowKernel::SSE2));
     __builtin_cpu_init();
-    EXPECT_EQ(drelmo::RowKernelRuns(RowKernel::AVX2), __builtin_cpu_supports("avx2") != 0);
-    EXPECT_EQ(drelmo::FastestRowKernel(), __builtin_cpu_supports("avx2") ? RowKernel::AVX2 : RowKernel::SSE2);
+    const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+    const bool avx512 = avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+    EXPECT_EQ(drelmo::RowKernelRuns(RowKernel::AVX2), avx2);
+    EXPECT_EQ(drelmo::RowKernelRuns(RowKernel::AVX512), avx512);
+    EXPECT_EQ(drelmo::FastestRowKernel(), avx512 ? RowKernel::AVX512 : avx2 ? RowKernel::AVX2 : RowKernel::SSE2);
 #else
     EXPECT_EQ(drelmo::FastestRowKernel(), RowKernel::Plain);
 #endif
