@@ -15,6 +15,7 @@
 #include <immintrin.h>
 #endif
 
+#include "engine/FloatRows.h"
 #include "platform/EffectPixels.h"
 
 PF_Err Blend_8(void* refcon, int32_t x, int32_t y, PF_Pixel* in, PF_Pixel* out);
@@ -25,6 +26,28 @@ PF_Err Blend_BGRA_4444_8u(void* refcon, int32_t x, int32_t y, PF_Pixel* in, PF_P
 PF_Err Blend_BGRA_4444_32f(void* refcon, int32_t x, int32_t y, PF_PixelFloat* in, PF_PixelFloat* out);
 
 namespace drelmo {
+
+// The three integer adapters in one form, for one instruction set.
+struct IntegerAdapters {
+    PF_Err (*blend8)(void* refcon, int32_t x, int32_t y, PF_Pixel* in, PF_Pixel* out);
+    PF_Err (*blend16)(void* refcon, int32_t x, int32_t y, PF_Pixel16* in, PF_Pixel16* out);
+    PF_Err (*bgra8)(void* refcon, int32_t x, int32_t y, PF_Pixel* in, PF_Pixel* out);
+};
+
+// The form for an instruction set, named by its float row kernel: for AVX2 and
+// wider, where this build holds them, Blend_8, Blend_16 and Blend_BGRA_4444_8u built
+// for AVX2, which give the same codes for every pixel; otherwise the three
+// themselves. The kernel must be one that runs here (RowKernelRuns).
+IntegerAdapters IntegerAdaptersFor(RowKernel kernel);
+
+// The form for this processor, asked of it on each call: once per frame is enough.
+IntegerAdapters FastestIntegerAdapters();
+
+namespace avx2 {
+PF_Err Blend_8(void* refcon, int32_t x, int32_t y, PF_Pixel* in, PF_Pixel* out);
+PF_Err Blend_16(void* refcon, int32_t x, int32_t y, PF_Pixel16* in, PF_Pixel16* out);
+PF_Err Blend_BGRA_4444_8u(void* refcon, int32_t x, int32_t y, PF_Pixel* in, PF_Pixel* out);
+}  // namespace avx2
 
 // Narrows a float channel to 0..maximum in single precision: the scaled value is
 // truncated, never rounded; zero, negatives and NaN give 0, and maximum or more

@@ -50,8 +50,9 @@ PF_Err RenderPremiere(PF_InData* in_data, PF_OutData* out_data, const AEGP_Suite
         } else if (format == PrPixelFormat_BGRA_4444_32f) {
             if (rows > 0) WalkFloatRows(info, rows, *input, *output);
         } else if (format == PrPixelFormat_BGRA_4444_8u) {
-            failure = suites.Iterate8Suite1()->iterate(in_data, 0, rows, input, nullptr, &info, Blend_BGRA_4444_8u,
-                                                       output);
+            // Blend_BGRA_4444_8u, in the form built for this processor.
+            failure = suites.Iterate8Suite1()->iterate(in_data, 0, rows, input, nullptr, &info,
+                                                       drelmo::FastestIntegerAdapters().bgra8, output);
         } else {
             failure = PF_Err_UNRECOGNIZED_PARAM_TYPE;
         }
@@ -110,7 +111,9 @@ PF_Err RenderFrame(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params
                    : transform->copy(in_data->effect_ref, input, output, nullptr, nullptr);
     }
     if (IsPremiere(in_data)) return RenderPremiere(in_data, out_data, suites, info, rows, input, output);
+    // Blend_16 or Blend_8, in the form built for this processor.
+    const drelmo::IntegerAdapters adapters = drelmo::FastestIntegerAdapters();
     if (output->world_flags & PF_WorldFlag_DEEP)
-        return suites.Iterate16Suite1()->iterate(in_data, 0, rows, input, nullptr, &info, Blend_16, output);
-    return suites.Iterate8Suite1()->iterate(in_data, 0, rows, input, nullptr, &info, Blend_8, output);
+        return suites.Iterate16Suite1()->iterate(in_data, 0, rows, input, nullptr, &info, adapters.blend16, output);
+    return suites.Iterate8Suite1()->iterate(in_data, 0, rows, input, nullptr, &info, adapters.blend8, output);
 }

@@ -75,47 +75,60 @@ TEST(PlainForm, EveryAdapterGivesThePlainFormsBytes) {
 
 namespace {
 
+// The integer adapters in every form this processor runs: the exported functions,
+// and their AVX2 builds where it runs AVX2.
+std::vector<drelmo::IntegerAdapters> AdapterForms() {
+    std::vector<drelmo::IntegerAdapters> forms = {drelmo::IntegerAdaptersFor(drelmo::RowKernel::Plain)};
+    if (drelmo::RowKernelRuns(drelmo::RowKernel::AVX2)) {
+        forms.push_back(drelmo::IntegerAdaptersFor(drelmo::RowKernel::AVX2));
+        EXPECT_NE(forms[1].blend8, forms[0].blend8);
+    }
+    return forms;
+}
+
 // Every 8-bit colour (alpha varied with it) through both 8-bit adapters, and as many
 // 16-bit pixels (each 8-bit colour's codes scaled up, with low bits and a few codes
-// past the maximum mixed in), for every record, against the plain form. The records
-// are shared out among the processor's threads.
+// past the maximum mixed in), for every record and every form of the adapters,
+// against the plain form. The records are shared out among the processor's threads.
 TEST(PlainForm, EveryEightBitColourAndSixteenBitPixelGivesThePlainFormsCodes) {
     const std::vector<Record> records = Records();
+    const std::vector<drelmo::IntegerAdapters> forms = AdapterForms();
     std::vector<std::string> failures(records.size());
     std::vector<std::thread> threads;
     const auto check = [&](size_t index) {
         const Record& record = records[index];
         void* ref = const_cast<BlendInfo*>(&record.info);
         std::mt19937 random(uint32_t(index) + 101);
+        const auto fail = [&](size_t form, const std::string& what) {
+            failures[index] = "record " + std::to_string(index) + ", form " + std::to_string(form) + ", " + what;
+        };
         for (uint32_t rgb = 0; rgb < (1u << 24); ++rgb) {
             const uint8_t r = uint8_t(rgb >> 16), g = uint8_t(rgb >> 8), b = uint8_t(rgb), a = uint8_t(rgb * 7u);
             const PF_PixelFloat want = PlainTransform(record.info, {a / 255.0f, r / 255.0f, g / 255.0f, b / 255.0f});
             const uint8_t wr = uint8_t(PlainQuantise(want.red, 255)), wg = uint8_t(PlainQuantise(want.green, 255)),
                           wb = uint8_t(PlainQuantise(want.blue, 255));
-            PF_Pixel in8{a, r, g, b}, out8;
-            Blend_8(ref, 0, 0, &in8, &out8);
-            PF_Pixel bgra{b, g, r, a}, outBgra;
-            Blend_BGRA_4444_8u(ref, 0, 0, &bgra, &outBgra);
-            if (out8.alpha != a || out8.red != wr || out8.green != wg || out8.blue != wb || outBgra.alpha != wb ||
-                outBgra.red != wg || outBgra.green != wr || outBgra.blue != a) {
-                failures[index] = "record " + std::to_string(index) + ", 8-bit colour " + std::to_string(rgb);
-                return;
-            }
             const auto code = [&](uint8_t c) {
                 const uint32_t roll = random();
                 if (roll % 64 == 0) return uint16_t(32768 + roll % 300);  // past the maximum
                 return uint16_t(std::min<uint32_t>(32768u, uint32_t(c) * 128u + (roll >> 8) % 128u));
             };
             const uint16_t h[4] = {code(a), code(r), code(g), code(b)};
-            PF_Pixel16 in16{h[0], h[1], h[2], h[3]}, out16;
-            Blend_16(ref, 0, 0, &in16, &out16);
             const PF_PixelFloat w16 =
                 PlainTransform(record.info, {h[0] * 0x1p-15f, h[1] * 0x1p-15f, h[2] * 0x1p-15f, h[3] * 0x1p-15f});
-            if (out16.alpha != PlainQuantise(w16.alpha, 32768) || out16.red != PlainQuantise(w16.red, 32768) ||
-                out16.green != PlainQuantise(w16.green, 32768) || out16.blue != PlainQuantise(w16.blue, 32768)) {
-                failures[index] = "record " + std::to_string(index) + ", 16-bit pixel " + std::to_string(h[0]) + " " +
-                                  std::to_string(h[1]) + " " + std::to_string(h[2]) + " " + std::to_string(h[3]);
-                return;
+            for (size_t form = 0; form < forms.size(); ++form) {
+                PF_Pixel in8{a, r, g, b}, out8;
+                forms[form].blend8(ref, 0, 0, &in8, &out8);
+                PF_Pixel bgra{b, g, r, a}, outBgra;
+                forms[form].bgra8(ref, 0, 0, &bgra, &outBgra);
+                if (out8.alpha != a || out8.red != wr || out8.green != wg || out8.blue != wb || outBgra.alpha != wb ||
+                    outBgra.red != wg || outBgra.green != wr || outBgra.blue != a)
+                    return fail(form, "8-bit colour " + std::to_string(rgb));
+                PF_Pixel16 in16{h[0], h[1], h[2], h[3]}, out16;
+                forms[form].blend16(ref, 0, 0, &in16, &out16);
+                if (out16.alpha != PlainQuantise(w16.alpha, 32768) || out16.red != PlainQuantise(w16.red, 32768) ||
+                    out16.green != PlainQuantise(w16.green, 32768) || out16.blue != PlainQuantise(w16.blue, 32768))
+                    return fail(form, "16-bit pixel " + std::to_string(h[0]) + " " + std::to_string(h[1]) + " " +
+                                          std::to_string(h[2]) + " " + std::to_string(h[3]));
             }
         }
     };
@@ -153,14 +166,16 @@ TEST(PlainForm, FasterFormsReadOnlyTheEntriesInUse) {
                 for (float b : odd) floats.push_back({a, b, 0.25f, 1.0f});
             for (int v = 0; v < 256; ++v) {
                 const uint8_t r = uint8_t(v), g = uint8_t(v / 2), b = uint8_t(255 - v);
-                PF_Pixel in8{255, r, g, b}, out8, outBgra;
-                Blend_8(&info, 0, 0, &in8, &out8);
-                Blend_BGRA_4444_8u(&info, 0, 0, &in8, &outBgra);
-                PF_Pixel16 in16{32768, uint16_t(v * 128), uint16_t(32768 - v), uint16_t(v)}, out16;
-                Blend_16(&info, 0, 0, &in16, &out16);
-                const PF_PixelFloat want = PlainTransform(info, {1, r / 255.0f, g / 255.0f, b / 255.0f});
-                ASSERT_EQ(out8.red, PlainQuantise(want.red, 255)) << v;
-                ASSERT_EQ(out8.blue, PlainQuantise(want.blue, 255)) << v;
+                for (const drelmo::IntegerAdapters& form : AdapterForms()) {
+                    PF_Pixel in8{255, r, g, b}, out8, outBgra;
+                    form.blend8(&info, 0, 0, &in8, &out8);
+                    form.bgra8(&info, 0, 0, &in8, &outBgra);
+                    PF_Pixel16 in16{32768, uint16_t(v * 128), uint16_t(32768 - v), uint16_t(v)}, out16;
+                    form.blend16(&info, 0, 0, &in16, &out16);
+                    const PF_PixelFloat want = PlainTransform(info, {1, r / 255.0f, g / 255.0f, b / 255.0f});
+                    ASSERT_EQ(out8.red, PlainQuantise(want.red, 255)) << v;
+                    ASSERT_EQ(out8.blue, PlainQuantise(want.blue, 255)) << v;
+                }
             }
             std::vector<PF_PixelFloat> out(floats.size());
             for (drelmo::RowKernel kernel : drelmo::ROW_KERNELS)
