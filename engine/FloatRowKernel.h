@@ -57,7 +57,10 @@ struct RowSettings {
           readCurve(info.contrast != 0.0f && info.numPoints >= 2),
           unmixed(info.amount == 1.0f),
           gamma(static_cast<double>(info.gamma)),
-          lastEntry((info.numPoints > CURVE_TABLE_SIZE ? CURVE_TABLE_SIZE : info.numPoints) - 1),
+          // Used only when the curve is read, with 2 entries or more.
+          lastEntry(info.numPoints < 2                  ? 1
+                    : info.numPoints > CURVE_TABLE_SIZE ? CURVE_TABLE_SIZE - 1
+                                                        : info.numPoints - 1),
           curve(info.curve),
           zero(V::SetD(0.0)),
           one(V::SetD(1.0)),

@@ -1,9 +1,12 @@
 // The engine on arbitrary settings and pixels. Tables are allocated with exactly
 // the entries in use, so any access beyond them is an address error. Inside the
-// declared ranges the promised properties are checked too.
+// declared ranges the promised properties are checked too, and for any settings
+// every faster form (each adapter form, each row kernel) gives what the one-pixel
+// transform gives.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "engine/ToneEngine.h"
@@ -66,6 +69,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         info.highlightSlope = in.Raw<float>();
     }
 
+    // The forms that run here; the first of each is the exported one.
+    std::vector<drelmo::IntegerAdapters> forms;
+    std::vector<drelmo::RowKernel> kernels;
+    for (drelmo::RowKernel kernel : drelmo::ROW_KERNELS)
+        if (drelmo::RowKernelRuns(kernel)) {
+            forms.push_back(drelmo::IntegerAdaptersFor(kernel));
+            kernels.push_back(kernel);
+        }
+    const auto sameFloat = [](float a, float b) {
+        return std::memcmp(&a, &b, 4) == 0 || (std::isnan(a) && std::isnan(b));
+    };
+    std::vector<PF_PixelFloat> floats;
+
     // The rest of the input is pixels, each through every adapter.
     while (in.Remaining() > 0) {
         PF_Pixel p8 = in.Raw<PF_Pixel>(), o8;
@@ -80,14 +96,46 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(o16.alpha == (p16.alpha > 32768 ? 32768 : p16.alpha), "16-bit alpha unchanged");
         FUZZ_CHECK(o16.red <= 32768 && o16.green <= 32768 && o16.blue <= 32768, "16-bit output within 0 to 32768");
 
+        for (const drelmo::IntegerAdapters& form : forms) {
+            PF_Pixel f8, fb8;
+            PF_Pixel16 f16;
+            form.blend8(&info, 0, 0, &p8, &f8);
+            form.bgra8(&info, 0, 0, &b8, &fb8);
+            form.blend16(&info, 0, 0, &p16, &f16);
+            FUZZ_CHECK(std::memcmp(&f8, &o8, 4) == 0 && std::memcmp(&fb8, &ob8, 4) == 0 &&
+                           std::memcmp(&f16, &o16, 8) == 0,
+                       "every form of the integer adapters gives the same codes");
+        }
+        // The exported adapters against the one-pixel transform, narrowed.
+        const PF_PixelFloat w8{p8.alpha / 255.0f, p8.red / 255.0f, p8.green / 255.0f, p8.blue / 255.0f};
+        PF_PixelFloat r8;
+        Blend_Float(&info, 0, 0, const_cast<PF_PixelFloat*>(&w8), &r8);
+        FUZZ_CHECK(o8.red == drelmo::Quantise(r8.red, 255) && o8.green == drelmo::Quantise(r8.green, 255) &&
+                       o8.blue == drelmo::Quantise(r8.blue, 255),
+                   "Blend_8 gives the one-pixel transform's codes");
+
         PF_PixelFloat pf = in.Raw<PF_PixelFloat>(), of;
         Blend_BGRA_4444_32f(&info, 0, 0, &pf, &of);
+        floats.push_back(pf);
         uint32_t alphaIn, alphaOut;
         std::memcpy(&alphaIn, &pf.blue, 4);
         std::memcpy(&alphaOut, &of.blue, 4);
         FUZZ_CHECK(alphaIn == alphaOut, "float alpha unchanged, bit for bit");
         PF_PixelFloat argb{pf.blue, pf.green, pf.red, pf.alpha}, oargb;
         Blend_Float(&info, 0, 0, &argb, &oargb);
+    }
+
+    // The float pixels as one row through every row kernel.
+    std::vector<PF_PixelFloat> row(floats.size());
+    for (drelmo::RowKernel kernel : kernels) {
+        drelmo::BlendRow_BGRA_4444_32f(kernel, info, floats.data(), row.data(), static_cast<int32_t>(floats.size()));
+        for (size_t i = 0; i < floats.size(); ++i) {
+            PF_PixelFloat want;
+            Blend_BGRA_4444_32f(&info, 0, 0, &floats[i], &want);
+            FUZZ_CHECK(sameFloat(row[i].alpha, want.alpha) && sameFloat(row[i].red, want.red) &&
+                           sameFloat(row[i].green, want.green) && std::memcmp(&row[i].blue, &want.blue, 4) == 0,
+                       "every row kernel gives the one-pixel transform's floats");
+        }
     }
     return 0;
 }
