@@ -53,6 +53,15 @@ std::vector<PF_PixelFloat> MixedPixels(size_t count, int32_t numPoints, uint32_t
         p.alpha = channel(roll == 2 ? random() % 4 : 4);
         if (roll == 3) p.red = p.green = p.alpha;
     }
+    // The first pixels: every combination of a few telling values in red, green and
+    // blue (lightness exactly 0 with colour, at black and white, infinities and NaN).
+    const float telling[] = {-0.5f, -0.0f, 0.0f, 0.5f, 1.0f, 2.0f, 1e30f, -1e30f,
+                             std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()};
+    size_t at = 0;
+    for (float r : telling)
+        for (float g : telling)
+            for (float b : telling)
+                if (at < count) pixels[at++] = {b, g, r, 1.0f};
     return pixels;
 }
 

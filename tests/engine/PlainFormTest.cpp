@@ -3,12 +3,14 @@
 // division always, the quantiser with its two tests, bytes divided by 255 at run
 // time), over frames of varied and hostile pixels in all four layouts.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <limits>
-#include <memory>
+#include <stdexcept>
 #include <random>
 #include <string>
 #include <thread>
@@ -146,18 +148,47 @@ TEST(PlainForm, EveryEightBitColourAndSixteenBitPixelGivesThePlainFormsCodes) {
 
 namespace {
 
+// A table of 1024 entries filling a page of memory between two pages that may not
+// be touched: a read before or after it stops the test, in any build.
+class GuardedTable {
+public:
+    GuardedTable() {
+        const size_t page = size_t(sysconf(_SC_PAGESIZE));
+        pages_ = 2 * page + RoundUp(sizeof(float) * CURVE_TABLE_SIZE, page);
+        void* base = mmap(nullptr, pages_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (base == MAP_FAILED) throw std::runtime_error("mmap failed");
+        base_ = static_cast<char*>(base);
+        const size_t bytes = pages_ - 2 * page;
+        mprotect(base_ + page, bytes, PROT_READ | PROT_WRITE);
+        entries_ = reinterpret_cast<float*>(base_ + page + bytes) - CURVE_TABLE_SIZE;
+    }
+    ~GuardedTable() { munmap(base_, pages_); }
+    GuardedTable(const GuardedTable&) = delete;
+    GuardedTable& operator=(const GuardedTable&) = delete;
+    // The last `points` entries of the page, so that the one after the last is guarded.
+    float* Entries(int32_t points) { return entries_ + (CURVE_TABLE_SIZE - points); }
+
+private:
+    static size_t RoundUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
+    char* base_ = nullptr;
+    size_t pages_ = 0;
+    float* entries_ = nullptr;
+};
+
 // Lightness mapped far past both ends (and NaN and infinities in float frames) never
-// reads outside the entries in use: each table here is allocated to its exact size,
-// so a read past it is a fault under AddressSanitizer.
+// reads outside the entries in use: each table ends where readable memory ends and
+// the 1024-entry one also starts where it starts, so that reads past it stop the
+// test; AddressSanitizer builds catch any other.
 TEST(PlainForm, FasterFormsReadOnlyTheEntriesInUse) {
+    GuardedTable guarded;
     for (int32_t points : {32, 1024}) {
         for (float offset : {-3.0f, 3.0f, 0.0f}) {
-            std::unique_ptr<float[]> table(new float[size_t(points)]);
+            float* table = guarded.Entries(points);
             BlendInfo info{};
             info.offset = offset, info.gamma = 1, info.gain = 5, info.numPoints = points;
             const CurveSlopes s = BuildCurve(points, 0.4f, 0.4f, 0.4f, 60, 0.8, 0.2, 0.3, false, false, std::sin,
-                                             std::cos, table.get());
-            info.curve = table.get(), info.contrast = 60, info.amount = 1;
+                                             std::cos, table);
+            info.curve = table, info.contrast = 60, info.amount = 1;
             info.shadowSlope = s.shadowSlope, info.highlightSlope = s.highlightSlope;
             std::vector<PF_PixelFloat> floats;
             const float odd[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
@@ -182,6 +213,59 @@ TEST(PlainForm, FasterFormsReadOnlyTheEntriesInUse) {
                 if (drelmo::RowKernelRuns(kernel))
                     drelmo::BlendRow_BGRA_4444_32f(kernel, info, floats.data(), out.data(), int32_t(floats.size()));
             for (PF_PixelFloat& p : floats) Blend_BGRA_4444_32f(&info, 0, 0, &p, &out[0]);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Settings outside every slider's range, which no host sends but a record can
+// hold: infinite and NaN gain, offset, slopes and blend, a NaN contrast. Every
+// faster form gives what the one-pixel transform gives, pixel for pixel.
+TEST(PlainForm, FasterFormsFollowTheOnePixelTransformForAnySettings) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    struct Odd {
+        float offset, gamma, gain, contrast, amount, shadowSlope, highlightSlope;
+    };
+    const Odd odds[] = {{0, 1, inf, 40, 1, 1.5f, 1.5f},   {nan, 1, 1, 40, 1, 1.5f, 1.5f}, {0.1f, 1, 1, nan, 1, 1, 1},
+                        {0, 1, 1, 40, nan, 1, 1},         {0, 1, 1, 40, 1, inf, -inf},    {-inf, 2, 1, 40, 0.5f, 0, 0},
+                        {0, nan, 1, 40, 1, 1, 1},         {0, 1, -2, 40, 0.3f, nan, nan}};
+    std::vector<PF_PixelFloat> floats;
+    const float values[] = {-0.5f, 0.0f, 0.25f, 0.5f, 1.0f, 1.5f, inf, nan};
+    for (float r : values)
+        for (float g : values)
+            for (float b : values) floats.push_back({b, g, r, 0.75f});
+    std::vector<float> table(256);
+    for (const Odd& odd : odds) {
+        BlendInfo info{odd.offset, odd.gamma, odd.gain, odd.contrast, odd.amount, 0, 0, 256, table.data()};
+        const CurveSlopes s =
+            BuildCurve(256, 0.4f, 0.4f, 0.4f, 40, 0.8, 0.2, 0.3, false, false, std::sin, std::cos, table.data());
+        info.shadowSlope = odd.shadowSlope == 1.5f ? s.shadowSlope : odd.shadowSlope;
+        info.highlightSlope = odd.highlightSlope == 1.5f ? s.highlightSlope : odd.highlightSlope;
+        for (const drelmo::IntegerAdapters& form : AdapterForms())
+            for (uint32_t rgb = 0; rgb < (1u << 24); rgb += 4099) {
+                const uint8_t r = uint8_t(rgb >> 16), g = uint8_t(rgb >> 8), b = uint8_t(rgb);
+                PF_Pixel in{200, r, g, b}, out;
+                form.blend8(&info, 0, 0, &in, &out);
+                PF_PixelFloat wide{200 / 255.0f, r / 255.0f, g / 255.0f, b / 255.0f}, want;
+                Blend_Float(&info, 0, 0, &wide, &want);
+                ASSERT_TRUE(out.red == drelmo::Quantise(want.red, 255) && out.green == drelmo::Quantise(want.green, 255) &&
+                            out.blue == drelmo::Quantise(want.blue, 255))
+                    << "colour " << rgb << ", settings " << (&odd - odds);
+            }
+        std::vector<PF_PixelFloat> out(floats.size());
+        for (drelmo::RowKernel kernel : drelmo::ROW_KERNELS) {
+            if (!drelmo::RowKernelRuns(kernel)) continue;
+            drelmo::BlendRow_BGRA_4444_32f(kernel, info, floats.data(), out.data(), int32_t(floats.size()));
+            for (size_t i = 0; i < floats.size(); ++i) {
+                PF_PixelFloat want;
+                Blend_BGRA_4444_32f(&info, 0, 0, &floats[i], &want);
+                ASSERT_TRUE(SameFloat(out[i].alpha, want.alpha) && SameFloat(out[i].red, want.red) &&
+                            SameFloat(out[i].green, want.green) && SameFloat(out[i].blue, want.blue))
+                    << drelmo::RowKernelName(kernel) << ", pixel " << i << ", settings " << (&odd - odds);
+            }
         }
     }
 }
