@@ -68,10 +68,11 @@ void CopyFrame(ThreadPool& pool, const World& in, World& out) {
     const A_long rowsPerBand = std::max<A_long>(1, 16384 / in.Width());
     const int bands = int((in.Height() + rowsPerBand - 1) / rowsPerBand);
     const size_t rowLength = size_t(in.Width()) * BytesPerPixel(in.Layout());
-    pool.Run(bands, [&](int band) {
-        const A_long top = A_long(band) * rowsPerBand, bottom = std::min(top + rowsPerBand, in.Height());
+    auto band = [&](int index, int) {
+        const A_long top = A_long(index) * rowsPerBand, bottom = std::min(top + rowsPerBand, in.Height());
         for (A_long y = top; y < bottom; ++y) std::memcpy(out.PixelAddress(0, y), in.PixelAddress(0, y), rowLength);
-    });
+    };
+    pool.Run(bands, band);
 }
 
 double CopySeconds(const Path& path, const FrameSize& size, int threads) {

@@ -348,7 +348,7 @@ PF_Err SimulatedHost::Services::Iterate(const char* what, PF_InData* in_data, A_
     std::mutex threadsMutex;
     std::set<std::thread::id> threads;
 
-    const auto band = [&](int index) {
+    auto band = [&](int index, int) {
         const A_long top = r.top + A_long(index) * rowsPerBand;
         const A_long bottom = std::min(top + rowsPerBand, r.bottom);
         for (A_long y = top; y < bottom; ++y) {

@@ -7,6 +7,9 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -410,6 +413,63 @@ TEST(Iterate, StopsAtThePixelFunctionsError) {
     for (auto& v : probe.visits) visited += v.load();
     EXPECT_LT(visited, 64 * 2000);
     EXPECT_EQ(host->OpenSuites(), 0);
+}
+
+// The pool that the iteration suites share their bands out on. Runs of every size,
+// back to back and after pauses longer than a worker spins:
+// every task once, thread numbers below Threads(), 0 on the caller's own thread,
+// and each number on one thread only within a run.
+TEST(IterateThreadPool, RunsEveryTaskOnceAndEachThreadNumberOnOneThread) {
+    ThreadPool pool(4);
+    ASSERT_EQ(pool.Threads(), 4);
+    int run = 0;
+    for (const int count : {0, 1, 2, 3, 4, 5, 17, 64, 1000})
+        for (const bool pause : {false, true})
+            for (int repeat = 0; repeat < 10; ++repeat, ++run) {
+                SCOPED_TRACE("count " + std::to_string(count) + " run " + std::to_string(run));
+                if (pause) std::this_thread::sleep_for(std::chrono::nanoseconds(3 * ThreadPool::SPIN_NS));
+                std::vector<std::atomic<int>> calls(static_cast<size_t>(count));
+                std::mutex mutex;
+                std::map<int, std::set<std::thread::id>> threads;
+                std::atomic<int> outOfRange{0}, callerElsewhere{0};
+                const std::thread::id caller = std::this_thread::get_id();
+                auto task = [&](int index, int thread) {
+                    ++calls[size_t(index)];
+                    if (thread < 0 || thread >= pool.Threads()) ++outOfRange;
+                    if (thread == 0 && std::this_thread::get_id() != caller) ++callerElsewhere;
+                    std::lock_guard<std::mutex> lock(mutex);
+                    threads[thread].insert(std::this_thread::get_id());
+                };
+                pool.Run(count, task);
+                for (int i = 0; i < count; ++i) ASSERT_EQ(calls[size_t(i)].load(), 1) << "task " << i;
+                EXPECT_EQ(outOfRange.load(), 0);
+                EXPECT_EQ(callerElsewhere.load(), 0);
+                for (const auto& [thread, ids] : threads) EXPECT_EQ(ids.size(), 1u) << "thread number " << thread;
+            }
+}
+
+// Callers that share a pool never wait on each other's jobs: whoever finds it busy
+// runs its own tasks, numbered as the caller's thread.
+TEST(IterateThreadPool, CallersFindingItBusyRunTheirOwnTasks) {
+    ThreadPool pool(4);
+    std::atomic<int> wrong{0};
+    const auto caller = [&] {
+        const std::thread::id self = std::this_thread::get_id();
+        for (int run = 0; run < 200; ++run) {
+            std::vector<std::atomic<int>> calls(50);
+            auto task = [&](int index, int thread) {
+                ++calls[size_t(index)];
+                if (thread == 0 && std::this_thread::get_id() != self) ++wrong;
+            };
+            pool.Run(50, task);
+            for (auto& c : calls)
+                if (c.load() != 1) ++wrong;
+        }
+    };
+    std::thread other(caller);
+    caller();
+    other.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
