@@ -74,8 +74,10 @@ void ThreadPool::Run(int count, Task task, void* context) {
     }
     Drain(0);
     // No worker joins from here on; wait for those that did to finish their tasks.
+    // Like sleepers_, callerAsleep_ and left_ are stored and read in one order on
+    // every thread, so that the caller cannot sleep past the last worker's notice.
     const int joined = static_cast<int>(state_.fetch_or(JOB_CLOSED) & (JOB_CLOSED - 1));
-    const auto finished = [&] { return left_.load(std::memory_order_acquire) == joined; };
+    const auto finished = [&] { return left_.load() == joined; };
     if (!SpinUntil(finished)) {
         std::unique_lock<std::mutex> lock(sleep_);
         callerAsleep_.store(true);
@@ -106,8 +108,8 @@ void ThreadPool::Work(int thread) {
         if (!joined) continue;
         Drain(thread);
         left_.fetch_add(1);
-        // As with sleepers_: either the caller sees this worker done before it sleeps,
-        // or this sees the caller asleep.
+        // Either the caller sees this worker done before it sleeps, or this sees the
+        // caller asleep.
         if (callerAsleep_.load()) {
             { std::lock_guard<std::mutex> lock(sleep_); }
             done_.notify_one();

@@ -581,24 +581,29 @@ TEST(Iterate, StopsAtTheFirstErrorAndReportsOnlyFinishedBands) {
 }
 
 // The pool that the iteration suites share their bands out on. Runs of every size,
-// back to back and after pauses longer than a worker spins:
+// back to back, after pauses longer than a worker spins, and of tasks that outlast
+// the caller's own spin, so that workers and caller also sleep and are woken:
 // every task once, thread numbers below Threads(), 0 on the caller's own thread,
 // and each number on one thread only within a run.
 TEST(IterateThreadPool, RunsEveryTaskOnceAndEachThreadNumberOnOneThread) {
     ThreadPool pool(4);
     ASSERT_EQ(pool.Threads(), 4);
     int run = 0;
+    enum Pace { BackToBack, Paused, SlowTasks };
     for (const int count : {0, 1, 2, 3, 4, 5, 17, 64, 1000})
-        for (const bool pause : {false, true})
+        for (const Pace pace : {BackToBack, Paused, SlowTasks})
             for (int repeat = 0; repeat < 10; ++repeat, ++run) {
+                if (pace == SlowTasks && count > 17) continue;
                 SCOPED_TRACE("count " + std::to_string(count) + " run " + std::to_string(run));
-                if (pause) std::this_thread::sleep_for(std::chrono::nanoseconds(3 * ThreadPool::SPIN_NS));
+                const auto longerThanASpin = std::chrono::nanoseconds(3 * ThreadPool::SPIN_NS);
+                if (pace == Paused) std::this_thread::sleep_for(longerThanASpin);
                 std::vector<std::atomic<int>> calls(static_cast<size_t>(count));
                 std::mutex mutex;
                 std::map<int, std::set<std::thread::id>> threads;
                 std::atomic<int> outOfRange{0}, callerElsewhere{0};
                 const std::thread::id caller = std::this_thread::get_id();
                 auto task = [&](int index, int thread) {
+                    if (pace == SlowTasks) std::this_thread::sleep_for(longerThanASpin);
                     ++calls[size_t(index)];
                     if (thread < 0 || thread >= pool.Threads()) ++outOfRange;
                     if (thread == 0 && std::this_thread::get_id() != caller) ++callerElsewhere;
