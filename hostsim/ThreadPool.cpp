@@ -18,13 +18,19 @@ inline void Pause() {
 }
 
 // Polls ready() for up to SPIN_NS; reading the clock only every few spins keeps
-// the poll itself cheap.
+// the poll itself cheap. After the first few microseconds each poll yields, so on
+// a busy machine a thread that only waits hands its core to one that has work, and
+// is not then taken off its own core in the middle of the next job.
 template <typename Ready>
 bool SpinUntil(Ready ready) {
+    constexpr int PAUSED_SPINS = 64;
     const auto start = std::chrono::steady_clock::now();
     for (int spins = 1;; ++spins) {
         if (ready()) return true;
-        Pause();
+        if (spins < PAUSED_SPINS)
+            Pause();
+        else
+            std::this_thread::yield();
         if (spins % 32 == 0 && std::chrono::steady_clock::now() - start > std::chrono::nanoseconds(ThreadPool::SPIN_NS))
             return ready();
     }

@@ -4,8 +4,9 @@
 // caller's job runs its tasks itself, so parallel renders never wait on each other.
 //
 // A job wakes the sleeping workers once. A worker that has just finished a job
-// spins for a short while (SPIN_NS) before it sleeps, so that iterations run back
-// to back find it awake. The caller waits at the end only for the workers that
+// polls for a short while (SPIN_NS, yielding its core to any other thread that is
+// ready to run) before it sleeps, so that iterations run back to back find it
+// awake. The caller waits at the end only for the workers that
 // joined its job, never for one still asleep or on its way in.
 #pragma once
 
