@@ -26,7 +26,8 @@ public:
     // same thread number, so it can index per-thread tallies without locks.
     using Task = void (*)(void* context, int index, int thread);
 
-    // How long an idle worker keeps looking for the next job before it sleeps.
+    // How long an idle worker keeps looking for the next job, and a caller for the
+    // last workers of its own, before it sleeps.
     static constexpr int64_t SPIN_NS = 50000;
 
     // threads: all threads that share a job, the caller's included; 0 means one
