@@ -1,6 +1,8 @@
 // Whole frames through the plug-in module in the simulated host, every layout, at
 // 1, 2, 4 and all threads, beside a plain copy of the same frame on the same
-// threads: the floor for any render that reads and writes every pixel.
+// threads: the floor for any render that reads and writes every pixel. Beside them
+// the host's own floor: frames through a module whose pixel function only copies,
+// so that what it costs is the iteration suite's.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -34,16 +36,18 @@ const Path PATHS[] = {{"AE_8", PixelLayout::ARGB8, HostApp::AfterEffects},
                       {"PPro_BGRA_8u", PixelLayout::BGRA8, HostApp::PremierePro},
                       {"PPro_BGRA_32f", PixelLayout::BGRA32F, HostApp::PremierePro}};
 
-std::shared_ptr<const EffectModule> Module() {
-    static auto module = std::make_shared<const EffectModule>(DRELMO_MODULE);
+std::shared_ptr<const EffectModule> Module(const char* path) {
+    static std::map<std::string, std::shared_ptr<const EffectModule>> modules;
+    auto& module = modules[path];
+    if (!module) module = std::make_shared<const EffectModule>(path);
     return module;
 }
 
-SimulatedHost& HostFor(HostApp app, int threads) {
-    static std::map<std::pair<HostApp, int>, std::unique_ptr<SimulatedHost>> hosts;
-    auto& host = hosts[{app, threads}];
+SimulatedHost& HostFor(HostApp app, int threads, const char* module = DRELMO_MODULE) {
+    static std::map<std::tuple<HostApp, int, std::string>, std::unique_ptr<SimulatedHost>> hosts;
+    auto& host = hosts[{app, threads, module}];
     if (!host) {
-        host = std::make_unique<SimulatedHost>(app, Module(), threads);
+        host = std::make_unique<SimulatedHost>(app, Module(module), threads);
         host->GlobalSetup();
         host->ParamsSetup();
     }
@@ -62,16 +66,17 @@ World& Frame(PixelLayout layout, const FrameSize& size, bool hostile, bool outpu
     return *frame;
 }
 
-// A plain copy of every row, split into bands on the pool's threads as the host
-// splits an iteration.
+// A plain copy of every row, split into bands of whole rows and at least 16384
+// pixels on the pool's threads.
 void CopyFrame(ThreadPool& pool, const World& in, World& out) {
     const A_long rowsPerBand = std::max<A_long>(1, 16384 / in.Width());
     const int bands = int((in.Height() + rowsPerBand - 1) / rowsPerBand);
     const size_t rowLength = size_t(in.Width()) * BytesPerPixel(in.Layout());
-    pool.Run(bands, [&](int band) {
-        const A_long top = A_long(band) * rowsPerBand, bottom = std::min(top + rowsPerBand, in.Height());
+    auto band = [&](int index, int) {
+        const A_long top = A_long(index) * rowsPerBand, bottom = std::min(top + rowsPerBand, in.Height());
         for (A_long y = top; y < bottom; ++y) std::memcpy(out.PixelAddress(0, y), in.PixelAddress(0, y), rowLength);
-    });
+    };
+    pool.Run(bands, band);
 }
 
 double CopySeconds(const Path& path, const FrameSize& size, int threads) {
@@ -114,6 +119,23 @@ void RenderFrameBench(benchmark::State& state, Path path, FrameSize size, int th
     SetCounters(state, size, elapsed / double(state.iterations()), copy);
 }
 
+// The copy-only module: time per frame beside the plain copy, and per pixel.
+void HostFloorBench(benchmark::State& state, Path path, FrameSize size, int threads) {
+    SimulatedHost& host = HostFor(path.app, threads, COPY_MODULE);
+    World& in = Frame(path.layout, size, false, false);
+    World& out = Frame(path.layout, size, false, true);
+    const double copy = CopySeconds(path, size, threads);
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        if (host.Render(in, out) != PF_Err_NONE) state.SkipWithError("render failed");
+        benchmark::ClobberMemory();
+    }
+    const double perFrame =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / double(state.iterations());
+    SetCounters(state, size, perFrame, copy);
+    state.counters["ns/pixel"] = perFrame * 1e9 / (double(size.width) * size.height);
+}
+
 void CopyBench(benchmark::State& state, Path path, FrameSize size, int threads) {
     ThreadPool& pool = HostFor(path.app, threads).Pool();
     World& in = Frame(path.layout, size, false, false);
@@ -126,10 +148,11 @@ void CopyBench(benchmark::State& state, Path path, FrameSize size, int threads) 
                                                   benchmark::Counter::kIsRate);
 }
 
+int AllThreads() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+
 std::vector<int> ThreadCounts() {
     std::vector<int> counts = {1, 2, 4};
-    const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    if (std::find(counts.begin(), counts.end(), all) == counts.end()) counts.push_back(all);
+    if (std::find(counts.begin(), counts.end(), AllThreads()) == counts.end()) counts.push_back(AllThreads());
     return counts;
 }
 
@@ -153,6 +176,10 @@ const bool registered = [] {
                 if (walk)
                     benchmark::RegisterBenchmark(("Render/" + suffix + "/hostile").c_str(), RenderFrameBench, path,
                                                  size, threads, Look::Contrast, true)
+                        ->Unit(benchmark::kMillisecond)
+                        ->UseRealTime();
+                if (!walk && (threads == 1 || threads == AllThreads()))
+                    benchmark::RegisterBenchmark(("HostFloor/" + suffix).c_str(), HostFloorBench, path, size, threads)
                         ->Unit(benchmark::kMillisecond)
                         ->UseRealTime();
             }

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
-#include <thread>
+#include <vector>
 
 namespace hostsim {
 
@@ -18,8 +18,6 @@ namespace {
 // The host whose command is running on this thread. Services that receive no
 // effect_ref (the basic suite, sprintf, GetPixelFormat) find their host here.
 thread_local SimulatedHost* t_host = nullptr;
-
-constexpr A_long MIN_PIXELS_PER_BAND = 16384;
 
 // Argument texts of the service record.
 std::string RectText(const PF_Rect* rect) {
@@ -301,6 +299,77 @@ PF_Err SimulatedHost::Services::FloatColor(PF_ProgPtr effect_ref, PF_ParamDef* d
     return PF_Err_NONE;
 }
 
+namespace {
+
+// What one thread of an iteration did, on a cache line of its own.
+struct alignas(64) BandTally {
+    int64_t rows = 0;  // rows of the bands it finished
+    int bands = 0;     // bands it finished
+};
+
+// One iteration, as its bands read it.
+template <typename Pixel>
+struct IterationJob {
+    PF_Err (*fn)(void*, A_long, A_long, Pixel*, Pixel*);
+    void* refcon;
+    uint8_t* in;  // the area's first pixel in each world
+    uint8_t* out;
+    A_long inRowBytes, outRowBytes;
+    A_long left, right, top, bottom, rowsPerBand;
+    std::atomic<PF_Err> firstError{PF_Err_NONE};
+    std::atomic<bool> stop{false};
+    BandTally* tallies;
+
+    // Calls the pixel function on every pixel of the band's rows, left to right, top
+    // to bottom, until it returns an error or another band's error stops the rows.
+    static void Band(void* context, int index, int thread) {
+        IterationJob& job = *static_cast<IterationJob*>(context);
+        const auto fn = job.fn;
+        void* const refcon = job.refcon;
+        const A_long left = job.left, right = job.right;
+        const A_long top = job.top + A_long(index) * job.rowsPerBand;
+        const A_long bottom = std::min(top + job.rowsPerBand, job.bottom);
+        uint8_t* inRow = job.in + int64_t(top - job.top) * job.inRowBytes;
+        uint8_t* outRow = job.out + int64_t(top - job.top) * job.outRowBytes;
+        for (A_long y = top; y < bottom; ++y, inRow += job.inRowBytes, outRow += job.outRowBytes) {
+            if (job.stop.load(std::memory_order_relaxed)) return;
+            if (const PF_Err err = Row(fn, refcon, left, right, y, reinterpret_cast<Pixel*>(inRow),
+                                       reinterpret_cast<Pixel*>(outRow));
+                err != PF_Err_NONE) [[unlikely]] {
+                PF_Err none = PF_Err_NONE;
+                job.firstError.compare_exchange_strong(none, err);
+                job.stop.store(true, std::memory_order_relaxed);
+                return;
+            }
+        }
+        job.tallies[thread].rows += bottom - top;
+        ++job.tallies[thread].bands;
+    }
+
+    // One row, stopping at the first pixel whose function fails. Four pixels a turn
+    // share the loop's count and branch, which next to the call are most of what a
+    // pixel costs the host.
+    static PF_Err Row(PF_Err (*fn)(void*, A_long, A_long, Pixel*, Pixel*), void* refcon, A_long x, A_long right,
+                      A_long y, Pixel* in, Pixel* out) {
+        for (; right - x >= 4; x += 4, in += 4, out += 4) {
+            if (const PF_Err err = fn(refcon, x, y, in, out)) return err;
+            if (const PF_Err err = fn(refcon, x + 1, y, in + 1, out + 1)) return err;
+            if (const PF_Err err = fn(refcon, x + 2, y, in + 2, out + 2)) return err;
+            if (const PF_Err err = fn(refcon, x + 3, y, in + 3, out + 3)) return err;
+        }
+        for (; x < right; ++x, ++in, ++out)
+            if (const PF_Err err = fn(refcon, x, y, in, out)) return err;
+        return PF_Err_NONE;
+    }
+};
+
+}  // namespace
+
+A_long IterationRowsPerBand(A_long width, int bytesPerPixel) {
+    const int64_t rowBytes = std::max<int64_t>(1, int64_t(width) * 2 * bytesPerPixel);
+    return static_cast<A_long>(std::clamp<int64_t>(ITERATION_BAND_BYTES / rowBytes, 1, INT32_MAX));
+}
+
 template <typename Pixel>
 PF_Err SimulatedHost::Services::Iterate(const char* what, PF_InData* in_data, A_long base, A_long final,
                                         PF_EffectWorld* src, const PF_Rect* area, void* refcon,
@@ -339,43 +408,34 @@ PF_Err SimulatedHost::Services::Iterate(const char* what, PF_InData* in_data, A_
         return PF_Err_NONE;
     }
 
-    // Bands of whole rows, none smaller than MIN_PIXELS_PER_BAND pixels.
-    const A_long rowsPerBand = std::max<A_long>(1, (MIN_PIXELS_PER_BAND + width - 1) / width);
+    const A_long rowsPerBand = IterationRowsPerBand(width, int(sizeof(Pixel)));
     const int bands = static_cast<int>((rows + rowsPerBand - 1) / rowsPerBand);
-    std::atomic<PF_Err> firstError{PF_Err_NONE};
-    std::atomic<bool> stop{false};
-    std::atomic<A_long> rowsDone{0};
-    std::mutex threadsMutex;
-    std::set<std::thread::id> threads;
+    std::vector<BandTally> tallies(size_t(host->pool_.Threads()));
+    IterationJob<Pixel> job{fn,
+                            refcon,
+                            reinterpret_cast<uint8_t*>(PixelAt<Pixel>(*src, r.left, r.top)),
+                            reinterpret_cast<uint8_t*>(PixelAt<Pixel>(*dst, r.left, r.top)),
+                            src->rowbytes,
+                            dst->rowbytes,
+                            r.left,
+                            r.right,
+                            r.top,
+                            r.bottom,
+                            rowsPerBand,
+                            {},
+                            {},
+                            tallies.data()};
+    host->pool_.Run(bands, IterationJob<Pixel>::Band, &job);
 
-    const auto band = [&](int index) {
-        const A_long top = r.top + A_long(index) * rowsPerBand;
-        const A_long bottom = std::min(top + rowsPerBand, r.bottom);
-        for (A_long y = top; y < bottom; ++y) {
-            if (stop.load(std::memory_order_relaxed)) return;
-            Pixel* in = PixelAt<Pixel>(*src, r.left, y);
-            Pixel* out = PixelAt<Pixel>(*dst, r.left, y);
-            for (A_long x = 0; x < width; ++x) {
-                const PF_Err err = fn(refcon, r.left + x, y, in + x, out + x);
-                if (err != PF_Err_NONE) {
-                    PF_Err none = PF_Err_NONE;
-                    firstError.compare_exchange_strong(none, err);
-                    stop.store(true);
-                    return;
-                }
-            }
-        }
-        const A_long done = rowsDone.fetch_add(bottom - top) + (bottom - top);
-        std::lock_guard<std::mutex> lock(threadsMutex);
-        threads.insert(std::this_thread::get_id());
-        record.lastProgress = std::max<A_long>(
-            record.lastProgress, static_cast<A_long>(base + int64_t(final - base) * done / rows));
-        ++record.progressReports;
-    };
-    record.lastProgress = base;
-    host->pool_.Run(bands, band);
-    record.threadsUsed = static_cast<int>(threads.size());
-    return firstError.load();
+    // Each finished band is one progress report, of the rows finished so far.
+    int64_t rowsDone = 0;
+    for (const BandTally& tally : tallies) {
+        rowsDone += tally.rows;
+        record.progressReports += tally.bands;
+        if (tally.bands > 0) ++record.threadsUsed;
+    }
+    record.lastProgress = static_cast<A_long>(base + int64_t(final - base) * rowsDone / rows);
+    return job.firstError.load();
 }
 
 SimulatedHost::SimulatedHost(HostApp app, std::shared_ptr<const EffectModule> module, int threads)

@@ -102,7 +102,18 @@ struct ServiceCall {
     bool operator==(const ServiceCall&) const = default;
 };
 
-// What the last iteration reported.
+// The iteration suites split the area into bands of whole rows, handed out to the
+// host's threads one at a time. A band holds about ITERATION_BAND_BYTES of input
+// and output pixels together: a small part of a core's own cache, so its pixels
+// stay there while its pixel function runs, and short enough (some 20 us of
+// 8-bit pixels at a few nanoseconds each) that the last band of a frame keeps no
+// thread waiting long. A band is at least one row.
+inline constexpr int64_t ITERATION_BAND_BYTES = 64 * 1024;
+// Rows of each band for an area `width` pixels wide, at bytesPerPixel in each world.
+A_long IterationRowsPerBand(A_long width, int bytesPerPixel);
+
+// What the last iteration reported. Every band finished is a progress report of the
+// rows finished so far; threadsUsed counts the threads that finished a band.
 struct IterationRecord {
     int calls = 0;
     A_long progressBase = 0;

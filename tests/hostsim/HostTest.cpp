@@ -7,6 +7,10 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -410,6 +414,232 @@ TEST(Iterate, StopsAtThePixelFunctionsError) {
     for (auto& v : probe.visits) visited += v.load();
     EXPECT_LT(visited, 64 * 2000);
     EXPECT_EQ(host->OpenSuites(), 0);
+}
+
+// Either iteration suite from inside a render command, with a pixel function that
+// records every pixel it is called for, the addresses it is handed and the threads
+// it runs on, and fails at one pixel when asked.
+struct Recorder {
+    World* input;
+    World* output;
+    std::vector<std::atomic<int>> visits;  // one per output pixel
+    A_long failX = -1, failY = -1;
+    PF_Err failWith = PF_Err_NONE;
+    std::atomic<int> wrongPixel{0};
+    std::mutex mutex{};
+    std::set<std::thread::id> threads{};
+};
+Recorder* g_recorder;
+std::atomic<int> g_recording{0};  // which recording a thread last joined
+
+template <typename Pixel>
+PF_Err Record(void*, A_long x, A_long y, Pixel* in, Pixel* out) {
+    Recorder& r = *g_recorder;
+    thread_local int joined = -1;
+    if (joined != g_recording.load()) {
+        joined = g_recording.load();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        r.threads.insert(std::this_thread::get_id());
+    }
+    if (reinterpret_cast<uint8_t*>(in) != r.input->PixelAddress(x, y) ||
+        reinterpret_cast<uint8_t*>(out) != r.output->PixelAddress(x, y))
+        ++r.wrongPixel;
+    ++r.visits[size_t(y) * size_t(r.output->Width()) + size_t(x)];
+    return x == r.failX && y == r.failY ? r.failWith : PF_Err_NONE;
+}
+
+constexpr A_long PROGRESS_BASE = 10, PROGRESS_FINAL = 110;
+
+PF_Err RunRecorded(SimulatedHost& host, Recorder& recorder, const std::optional<PF_Rect>& area) {
+    static std::optional<PF_Rect> s_area;
+    s_area = area;
+    g_recorder = &recorder;
+    ++g_recording;
+    trampoline::Current() = [](PF_Cmd cmd, PF_InData* in, PF_OutData*, PF_ParamDef** params,
+                               PF_LayerDef* out) -> PF_Err {
+        if (cmd != PF_Cmd_RENDER) return PF_Err_NONE;
+        AEGP_SuiteHandler suites(in->pica_basicP);
+        const PF_Rect* rect = s_area ? &*s_area : nullptr;
+        if (out->world_flags & PF_WorldFlag_DEEP)
+            return suites.Iterate16Suite1()->iterate(in, PROGRESS_BASE, PROGRESS_FINAL, &params[0]->u.ld, rect,
+                                                     nullptr, Record<PF_Pixel16>, out);
+        return suites.Iterate8Suite1()->iterate(in, PROGRESS_BASE, PROGRESS_FINAL, &params[0]->u.ld, rect, nullptr,
+                                                Record<PF_Pixel>, out);
+    };
+    const PF_Err result = host.Render(*recorder.input, *recorder.output);
+    trampoline::Current() = nullptr;
+    return result;
+}
+
+struct IterationCase {
+    const char* name;
+    HostApp app;
+    PixelLayout layout;
+    A_long width, height, padding;
+    std::optional<PF_Rect> area;
+    int threads;
+};
+
+PF_Rect Covered(const IterationCase& c) {
+    PF_Rect r{0, 0, c.width, c.height};
+    if (c.area) r = {std::max<A_long>(c.area->left, 0), std::max<A_long>(c.area->top, 0),
+                     std::min(c.area->right, c.width), std::min(c.area->bottom, c.height)};
+    return r;
+}
+
+int BandsOf(const IterationCase& c) {
+    const PF_Rect r = Covered(c);
+    const A_long rowsPerBand = IterationRowsPerBand(r.right - r.left, BytesPerPixel(c.layout));
+    return int((r.bottom - r.top + rowsPerBand - 1) / rowsPerBand);
+}
+
+const IterationCase ITERATIONS[] = {
+    {"ManyBands8", HostApp::AfterEffects, PixelLayout::ARGB8, 300, 211, 20, std::nullopt, 4},
+    {"ManyBands16", HostApp::AfterEffects, PixelLayout::ARGB16, 300, 211, 6, std::nullopt, 4},
+    {"PremiereBGRA8", HostApp::PremierePro, PixelLayout::BGRA8, 257, 199, 12, std::nullopt, 3},
+    {"RowsWiderThanABand", HostApp::AfterEffects, PixelLayout::ARGB16, A_long(ITERATION_BAND_BYTES / 16 + 3), 9, 0,
+     std::nullopt, 4},
+    {"AreaInside", HostApp::AfterEffects, PixelLayout::ARGB8, 300, 211, 0, PF_Rect{7, 13, 290, 200}, 4},
+    {"AreaPastTheEdges", HostApp::AfterEffects, PixelLayout::ARGB16, 301, 90, 2, PF_Rect{-4, 3, 400, 500}, 2},
+    {"OneBand", HostApp::AfterEffects, PixelLayout::ARGB8, 7, 5, 0, std::nullopt, 4},
+    {"OneThread", HostApp::AfterEffects, PixelLayout::ARGB16, 300, 211, 0, std::nullopt, 1},
+};
+
+// Every pixel of the area once, on the pool's threads, band after band: each band
+// finished is one progress report, the last at the final value, and threadsUsed
+// is the number of threads the pixel function saw.
+TEST(Iterate, EveryPixelOnceAndEveryBandReported) {
+    for (const IterationCase& c : ITERATIONS) {
+        SCOPED_TRACE(c.name);
+        auto host = trampoline::ReadyHost(c.app, c.threads);
+        World input(c.layout, c.width, c.height, c.padding), output(c.layout, c.width, c.height, c.padding + 4);
+        Recorder recorder{&input, &output, std::vector<std::atomic<int>>(size_t(c.width) * size_t(c.height))};
+        ASSERT_EQ(RunRecorded(*host, recorder, c.area), PF_Err_NONE);
+        const PF_Rect r = Covered(c);
+        for (A_long y = 0; y < c.height; ++y)
+            for (A_long x = 0; x < c.width; ++x) {
+                const bool inside = x >= r.left && x < r.right && y >= r.top && y < r.bottom;
+                ASSERT_EQ(recorder.visits[size_t(y) * size_t(c.width) + size_t(x)].load(), inside ? 1 : 0)
+                    << x << "," << y;
+            }
+        EXPECT_EQ(recorder.wrongPixel.load(), 0);
+        const IterationRecord& record = host->LastIteration();
+        EXPECT_EQ(record.calls, 1);
+        EXPECT_EQ(record.progressBase, PROGRESS_BASE);
+        EXPECT_EQ(record.progressFinal, PROGRESS_FINAL);
+        EXPECT_EQ(record.lastProgress, PROGRESS_FINAL);
+        EXPECT_EQ(record.progressReports, BandsOf(c));
+        EXPECT_EQ(record.threadsUsed, int(recorder.threads.size()));
+        EXPECT_LE(record.threadsUsed, std::min(c.threads, BandsOf(c)));
+        EXPECT_TRUE(input.GuardsIntact() && output.GuardsIntact()) << output.Damage();
+        EXPECT_EQ(host->OpenSuites(), 0);
+    }
+}
+
+// A pixel function's error is the iteration's result wherever it comes: nothing
+// after it in its band is called, its band is not reported, and on one thread the
+// iteration stops right there, having reported exactly the bands before it.
+TEST(Iterate, StopsAtTheFirstErrorAndReportsOnlyFinishedBands) {
+    const A_long width = 300, height = 211;
+    const std::pair<A_long, A_long> failures[] = {{0, 0}, {150, 100}, {width - 1, height - 1}};
+    for (const PixelLayout layout : {PixelLayout::ARGB8, PixelLayout::ARGB16})
+        for (const int threads : {1, 4})
+            for (const auto& [failX, failY] : failures) {
+                SCOPED_TRACE(std::string(LayoutName(layout)) + " threads " + std::to_string(threads) + " at " +
+                             std::to_string(failX) + "," + std::to_string(failY));
+                auto host = trampoline::ReadyHost(HostApp::AfterEffects, threads);
+                World input(layout, width, height), output(layout, width, height);
+                Recorder recorder{&input, &output, std::vector<std::atomic<int>>(size_t(width) * size_t(height))};
+                recorder.failX = failX;
+                recorder.failY = failY;
+                recorder.failWith = 4321;
+                EXPECT_EQ(RunRecorded(*host, recorder, std::nullopt), 4321);
+                const auto visits = [&](A_long x, A_long y) { return recorder.visits[size_t(y) * width + x].load(); };
+                EXPECT_EQ(visits(failX, failY), 1);
+                for (A_long x = failX + 1; x < width; ++x) ASSERT_EQ(visits(x, failY), 0) << x;
+                int visited = 0;
+                for (auto& v : recorder.visits) {
+                    ASSERT_LE(v.load(), 1);
+                    visited += v.load();
+                }
+                const A_long rowsPerBand = IterationRowsPerBand(width, BytesPerPixel(layout));
+                const int bands = int((height + rowsPerBand - 1) / rowsPerBand);
+                const IterationRecord& record = host->LastIteration();
+                EXPECT_LT(record.progressReports, bands);
+                EXPECT_LT(record.lastProgress, PROGRESS_FINAL);
+                EXPECT_GE(record.lastProgress, PROGRESS_BASE);
+                if (threads == 1) {
+                    EXPECT_EQ(visited, failY * width + failX + 1);
+                    const int finished = int(failY / rowsPerBand);
+                    EXPECT_EQ(record.progressReports, finished);
+                    EXPECT_EQ(record.lastProgress, PROGRESS_BASE + (PROGRESS_FINAL - PROGRESS_BASE) *
+                                                                       (finished * rowsPerBand) / height);
+                    EXPECT_EQ(record.threadsUsed, finished > 0 ? 1 : 0);
+                }
+                EXPECT_EQ(host->OpenSuites(), 0);
+            }
+}
+
+// The pool that the iteration suites share their bands out on. Runs of every size,
+// back to back, after pauses longer than a worker spins, and of tasks that outlast
+// the caller's own spin, so that workers and caller also sleep and are woken:
+// every task once, thread numbers below Threads(), 0 on the caller's own thread,
+// and each number on one thread only within a run.
+TEST(IterateThreadPool, RunsEveryTaskOnceAndEachThreadNumberOnOneThread) {
+    ThreadPool pool(4);
+    ASSERT_EQ(pool.Threads(), 4);
+    int run = 0;
+    enum Pace { BackToBack, Paused, SlowTasks };
+    for (const int count : {0, 1, 2, 3, 4, 5, 17, 64, 1000})
+        for (const Pace pace : {BackToBack, Paused, SlowTasks})
+            for (int repeat = 0; repeat < 10; ++repeat, ++run) {
+                if (pace == SlowTasks && count > 17) continue;
+                SCOPED_TRACE("count " + std::to_string(count) + " run " + std::to_string(run));
+                const auto longerThanASpin = std::chrono::nanoseconds(3 * ThreadPool::SPIN_NS);
+                if (pace == Paused) std::this_thread::sleep_for(longerThanASpin);
+                std::vector<std::atomic<int>> calls(static_cast<size_t>(count));
+                std::mutex mutex;
+                std::map<int, std::set<std::thread::id>> threads;
+                std::atomic<int> outOfRange{0}, callerElsewhere{0};
+                const std::thread::id caller = std::this_thread::get_id();
+                auto task = [&](int index, int thread) {
+                    if (pace == SlowTasks) std::this_thread::sleep_for(longerThanASpin);
+                    ++calls[size_t(index)];
+                    if (thread < 0 || thread >= pool.Threads()) ++outOfRange;
+                    if (thread == 0 && std::this_thread::get_id() != caller) ++callerElsewhere;
+                    std::lock_guard<std::mutex> lock(mutex);
+                    threads[thread].insert(std::this_thread::get_id());
+                };
+                pool.Run(count, task);
+                for (int i = 0; i < count; ++i) ASSERT_EQ(calls[size_t(i)].load(), 1) << "task " << i;
+                EXPECT_EQ(outOfRange.load(), 0);
+                EXPECT_EQ(callerElsewhere.load(), 0);
+                for (const auto& [thread, ids] : threads) EXPECT_EQ(ids.size(), 1u) << "thread number " << thread;
+            }
+}
+
+// Callers that share a pool never wait on each other's jobs: whoever finds it busy
+// runs its own tasks, numbered as the caller's thread.
+TEST(IterateThreadPool, CallersFindingItBusyRunTheirOwnTasks) {
+    ThreadPool pool(4);
+    std::atomic<int> wrong{0};
+    const auto caller = [&] {
+        const std::thread::id self = std::this_thread::get_id();
+        for (int run = 0; run < 200; ++run) {
+            std::vector<std::atomic<int>> calls(50);
+            auto task = [&](int index, int thread) {
+                ++calls[size_t(index)];
+                if (thread == 0 && std::this_thread::get_id() != self) ++wrong;
+            };
+            pool.Run(50, task);
+            for (auto& c : calls)
+                if (c.load() != 1) ++wrong;
+        }
+    };
+    std::thread other(caller);
+    caller();
+    other.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
