@@ -7,8 +7,8 @@
 // the transform of one pixel and no fused multiply-add (pow stays one lane at a
 // time). Data-dependent choices become selects between values that are all
 // computed; a value that would have been skipped is computed from a harmless
-// stand-in (a table position of 0, a divisor of 1), so no lane indexes the table
-// out of range or divides by zero. Every kernel gives the one-pixel transform's
+// stand-in (a table position held inside the table, a divisor of 1), so no lane
+// reads outside the table or divides by zero. Every kernel gives the one-pixel transform's
 // bits, except which NaN survives where two NaNs meet in one operation: colour
 // NaN payloads are not part of the result. Alpha is copied bit for bit.
 //
