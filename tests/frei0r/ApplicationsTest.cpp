@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -42,10 +44,18 @@ protected:
         GTEST_SKIP() << "ffmpeg, melt and gst-launch-1.0 cannot load a module built with the sanitizer runtimes; "
                         "the bridge's own tests cover it in process";
 #endif
+        // A folder of this run's own, as the tool's tests have, so that two runs of
+        // the suite at once do not write into each other's.
         dir_ = fs::path(::testing::TempDir()) /
-               ("frei0r-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+               ("frei0r-" + std::to_string(getpid()) + "-" +
+                std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
+    }
+
+    // The folder stays after a failure, for its log and files.
+    void TearDown() override {
+        if (!dir_.empty() && !HasFailure()) fs::remove_all(dir_);
     }
 
     // Runs a shell command in the test's folder with the bridge on frei0r's path

@@ -1,6 +1,7 @@
 // The bridge in process: what it declares to frei0r hosts, how 0..1 values become
 // the effect's values, that its renders are the simulated host's own, and bad input.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -275,7 +276,7 @@ TEST(Frei0rBadInput, RefusedSizesNullInstancesFramesAndIndexes) {
 // declares nothing, says why, and constructs no instance.
 TEST(Frei0rBadInput, WithoutTheEffectModuleNoInstanceIsMade) {
     namespace fs = std::filesystem;
-    const fs::path folder = fs::path(::testing::TempDir()) / "frei0r-alone";
+    const fs::path folder = fs::path(::testing::TempDir()) / ("frei0r-alone-" + std::to_string(getpid()));
     fs::create_directories(folder);
     fs::copy_file(DRELMO_FREI0R, folder / "drelmo.so", fs::copy_options::overwrite_existing);
     const char* before = std::getenv("DRELMO_PLUGIN");
@@ -297,6 +298,7 @@ TEST(Frei0rBadInput, WithoutTheEffectModuleNoInstanceIsMade) {
         alone.deinit();
     }
     if (before) setenv("DRELMO_PLUGIN", saved.c_str(), 1); else unsetenv("DRELMO_PLUGIN");
+    fs::remove_all(folder);
 }
 
 }  // namespace
