@@ -1,8 +1,8 @@
 // The row kernel, written once over a set of vector operations V and compiled in
 // one source file per instruction set. Include it only there, after V's definition:
 // everything here has internal linkage, so no copy built for one instruction set
-// can stand in for another's at link time. For the same reason it includes nothing
-// that defines inline functions of its own beyond the intrinsics.
+// can stand in for another's at link time. For the same reason it calls no inline
+// function of a header but the intrinsics (pow and memcpy are the C library's).
 //
 // V provides, for LANES pixels a step:
 //   F          LANES floats;  D  LANES / 2 doubles, half a group

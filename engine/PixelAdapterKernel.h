@@ -2,8 +2,9 @@
 // x86-64's SSE2 (PixelAdapters.cpp, the exported Blend_8, Blend_16 and
 // Blend_BGRA_4444_8u) and for AVX2 (PixelAdaptersAVX2.cpp, the same functions in
 // drelmo::avx2). Include it only there: everything here has internal linkage and it
-// includes nothing that defines inline functions of its own beyond the intrinsics,
-// so no copy built for one instruction set can stand in for another's at link time.
+// calls no inline function of a header but the intrinsics (pow and memcpy are the
+// C library's), so no copy built for one instruction set can stand in for
+// another's at link time.
 //
 // The adapters run one pixel per host call, so their cost is the latency of one
 // pixel's chain and whether the processor can overlap it with the next call's. The
