@@ -217,6 +217,19 @@ FileImage RenderImage(PluginSession& session, const RenderRequest& request, cons
     return FromWorld(output, image, samples);
 }
 
+int RenderFailed() {
+    EndProgress();
+    try {
+        throw;
+    } catch (const UsageError& e) {
+        Say(e.what());
+        return 2;
+    } catch (const std::exception& e) {
+        Say(e.what());
+        return 1;
+    }
+}
+
 int RunRender(PluginSession& session, const RenderRequest& request) {
     if (IsMoviePath(request.input) || IsMoviePath(request.output)) return RunMovieRender(session, request);
     try {
@@ -355,14 +368,8 @@ int RunRender(PluginSession& session, const RenderRequest& request) {
             Say(summary);
         }
         return failed ? 1 : 0;
-    } catch (const UsageError& e) {
-        EndProgress();
-        Say(e.what());
-        return 2;
-    } catch (const std::exception& e) {
-        EndProgress();
-        Say(e.what());
-        return 1;
+    } catch (const std::exception&) {
+        return RenderFailed();
     }
 }
 

@@ -30,6 +30,9 @@ struct RenderRequest {
 int RunRender(PluginSession& session, const RenderRequest& request);
 // A movie through the plug-in frame by frame (cli/Movies.cpp).
 int RunMovieRender(PluginSession& session, const RenderRequest& request);
+// Called in a handler of the exception that ended a render: ends the progress line,
+// says why, and gives the exit status, 2 for a usage error and 1 for any other.
+int RenderFailed();
 
 // The world a file's image renders in, and why, where that is not the file's own
 // depth.

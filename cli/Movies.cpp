@@ -885,14 +885,8 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
         }
         if (!request.quiet) Say(count + " rendered into " + request.output);
         return 0;
-    } catch (const UsageError& e) {
-        EndProgress();
-        Say(e.what());
-        return 2;
-    } catch (const std::exception& e) {
-        EndProgress();
-        Say(e.what());
-        return 1;
+    } catch (const std::exception&) {
+        return RenderFailed();
     }
 }
 
