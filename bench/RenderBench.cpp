@@ -104,19 +104,24 @@ void SetCounters(benchmark::State& state, const FrameSize& size, double perFrame
     state.counters["x_copy"] = perFrame / copy;
 }
 
+// Renders the frame as long as the benchmark runs; the seconds per frame.
+double SecondsPerRender(benchmark::State& state, SimulatedHost& host, World& in, World& out) {
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        if (host.Render(in, out) != PF_Err_NONE) state.SkipWithError("render failed");
+        benchmark::ClobberMemory();
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+           double(state.iterations());
+}
+
 void RenderFrameBench(benchmark::State& state, Path path, FrameSize size, int threads, Look look, bool hostile) {
     SimulatedHost& host = HostFor(path.app, threads);
     Apply(look, host.Params());
     World& in = Frame(path.layout, size, hostile, false);
     World& out = Frame(path.layout, size, false, true);
     const double copy = CopySeconds(path, size, threads);
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        if (host.Render(in, out) != PF_Err_NONE) state.SkipWithError("render failed");
-        benchmark::ClobberMemory();
-    }
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    SetCounters(state, size, elapsed / double(state.iterations()), copy);
+    SetCounters(state, size, SecondsPerRender(state, host, in, out), copy);
 }
 
 // The copy-only module: time per frame beside the plain copy, and per pixel.
@@ -125,13 +130,7 @@ void HostFloorBench(benchmark::State& state, Path path, FrameSize size, int thre
     World& in = Frame(path.layout, size, false, false);
     World& out = Frame(path.layout, size, false, true);
     const double copy = CopySeconds(path, size, threads);
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        if (host.Render(in, out) != PF_Err_NONE) state.SkipWithError("render failed");
-        benchmark::ClobberMemory();
-    }
-    const double perFrame =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / double(state.iterations());
+    const double perFrame = SecondsPerRender(state, host, in, out);
     SetCounters(state, size, perFrame, copy);
     state.counters["ns/pixel"] = perFrame * 1e9 / (double(size.width) * size.height);
 }
