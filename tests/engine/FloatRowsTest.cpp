@@ -72,12 +72,6 @@ PF_PixelFloat PlainBgra(const BlendInfo& info, const PF_PixelFloat& bgra) {
     return {result.blue, result.green, result.red, result.alpha};
 }
 
-bool SamePixel(const PF_PixelFloat& got, const PF_PixelFloat& want) {
-    // Colours as values with every NaN alike, alpha (slot 3) as bits.
-    return SameFloat(got.alpha, want.alpha) && SameFloat(got.red, want.red) && SameFloat(got.green, want.green) &&
-           std::bit_cast<uint32_t>(got.blue) == std::bit_cast<uint32_t>(want.blue);
-}
-
 std::string Show(const PF_PixelFloat& p) {
     char text[160];
     std::snprintf(text, sizeof text, "B %a (%08x) G %a (%08x) R %a (%08x) A %08x", p.alpha,

@@ -74,6 +74,13 @@ inline bool SameFloat(float a, float b) {
     return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b) || (std::isnan(a) && std::isnan(b));
 }
 
+// Two BGRA float pixels in memory order: colours as values with every NaN alike,
+// alpha (slot 3, the record's `blue`) as bits.
+inline bool SamePixel(const PF_PixelFloat& got, const PF_PixelFloat& want) {
+    return SameFloat(got.alpha, want.alpha) && SameFloat(got.red, want.red) && SameFloat(got.green, want.green) &&
+           std::bit_cast<uint32_t>(got.blue) == std::bit_cast<uint32_t>(want.blue);
+}
+
 struct Record {
     std::array<float, CURVE_TABLE_SIZE> table{};
     BlendInfo info{};

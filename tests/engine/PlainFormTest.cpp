@@ -262,8 +262,7 @@ TEST(PlainForm, FasterFormsFollowTheOnePixelTransformForAnySettings) {
             for (size_t i = 0; i < floats.size(); ++i) {
                 PF_PixelFloat want;
                 Blend_BGRA_4444_32f(&info, 0, 0, &floats[i], &want);
-                ASSERT_TRUE(SameFloat(out[i].alpha, want.alpha) && SameFloat(out[i].red, want.red) &&
-                            SameFloat(out[i].green, want.green) && SameFloat(out[i].blue, want.blue))
+                ASSERT_TRUE(SamePixel(out[i], want))
                     << drelmo::RowKernelName(kernel) << ", pixel " << i << ", settings " << (&odd - odds);
             }
         }
