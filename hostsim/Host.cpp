@@ -410,7 +410,7 @@ PF_Err SimulatedHost::Services::Iterate(const char* what, PF_InData* in_data, A_
 
     const A_long rowsPerBand = IterationRowsPerBand(width, int(sizeof(Pixel)));
     const int bands = static_cast<int>((rows + rowsPerBand - 1) / rowsPerBand);
-    std::vector<BandTally> tallies(size_t(host->pool_.Threads()));
+    std::vector<BandTally> tallies(size_t(host->pool_->Threads()));
     IterationJob<Pixel> job{fn,
                             refcon,
                             reinterpret_cast<uint8_t*>(PixelAt<Pixel>(*src, r.left, r.top)),
@@ -425,7 +425,7 @@ PF_Err SimulatedHost::Services::Iterate(const char* what, PF_InData* in_data, A_
                             {},
                             {},
                             tallies.data()};
-    host->pool_.Run(bands, IterationJob<Pixel>::Band, &job);
+    host->pool_->Run(bands, IterationJob<Pixel>::Band, &job);
 
     // Each finished band is one progress report, of the rows finished so far.
     int64_t rowsDone = 0;
@@ -439,8 +439,13 @@ PF_Err SimulatedHost::Services::Iterate(const char* what, PF_InData* in_data, A_
 }
 
 SimulatedHost::SimulatedHost(HostApp app, std::shared_ptr<const EffectModule> module, int threads)
-    : app_(app), module_(std::move(module)), pool_(threads) {
+    : SimulatedHost(app, std::move(module), std::make_shared<ThreadPool>(threads)) {}
+
+SimulatedHost::SimulatedHost(HostApp app, std::shared_ptr<const EffectModule> module,
+                             std::shared_ptr<ThreadPool> pool)
+    : app_(app), module_(std::move(module)), pool_(std::move(pool)) {
     if (!module_) throw HostError("no effect module");
+    if (!pool_) throw HostError("no thread pool");
 }
 
 SimulatedHost::~SimulatedHost() = default;

@@ -7,7 +7,7 @@
 // fail.
 //
 // One host runs one command at a time. For parallel renders, give each thread its
-// own host; hosts may share one EffectModule.
+// own host; hosts may share one EffectModule and one thread pool.
 #pragma once
 
 #include <atomic>
@@ -127,6 +127,9 @@ class SimulatedHost {
 public:
     // threads: for the iteration suites; 0 means one per core.
     SimulatedHost(HostApp app, std::shared_ptr<const EffectModule> module, int threads = 0);
+    // The iteration suites share their bands out on a pool that other hosts may
+    // share too (from any threads: see ThreadPool).
+    SimulatedHost(HostApp app, std::shared_ptr<const EffectModule> module, std::shared_ptr<ThreadPool> pool);
     ~SimulatedHost();
     SimulatedHost(const SimulatedHost&) = delete;
     SimulatedHost& operator=(const SimulatedHost&) = delete;
@@ -176,7 +179,7 @@ public:
     const std::vector<ServiceCall>& ServiceCalls() const { return services_; }
     std::vector<std::string> ServiceNames() const;
 
-    ThreadPool& Pool() { return pool_; }
+    ThreadPool& Pool() { return *pool_; }
 
     // Entry points of the services, for the suite tables; not for callers.
     struct Services;
@@ -193,7 +196,7 @@ private:
 
     HostApp app_;
     std::shared_ptr<const EffectModule> module_;
-    ThreadPool pool_;
+    std::shared_ptr<ThreadPool> pool_;
     Faults faults_;
 
     PF_InData in_{};

@@ -1,6 +1,8 @@
 #include "hostsim/ThreadPool.h"
 
+#include <cerrno>
 #include <chrono>
+#include <system_error>
 
 namespace hostsim {
 
@@ -36,13 +38,42 @@ bool SpinUntil(Ready ready) {
     }
 }
 
+// Worker starts the test fault still allows; negative: no fault.
+std::atomic<int> g_startsAllowed{-1};
+
+// Throws as std::thread does when the system refuses a thread, if the fault says so.
+void CheckStartAllowed() {
+    int allowed = g_startsAllowed.load();
+    while (allowed >= 0) {
+        if (allowed == 0) throw std::system_error(EAGAIN, std::generic_category());
+        if (g_startsAllowed.compare_exchange_weak(allowed, allowed - 1)) return;
+    }
+}
+
+// The pool whose job this thread's tasks belong to, on a caller inside Run; such a
+// task's own Run must not take the pool's busy_ a second time.
+thread_local const ThreadPool* t_running = nullptr;
+
 }  // namespace
+
+void ThreadPool::RefuseWorkersAfter(int workers) { g_startsAllowed.store(workers < 0 ? -1 : workers); }
 
 ThreadPool::ThreadPool(int threads) {
     if (threads <= 0) threads = static_cast<int>(std::thread::hardware_concurrency());
     if (threads <= 0) threads = 1;
+    asked_ = threads;
+    // Reserved first, so that a worker once started is always kept and joined.
     workers_.reserve(size_t(threads - 1));
-    for (int i = 1; i < threads; ++i) workers_.emplace_back([this, i] { Work(i); });
+    for (int i = 1; i < threads; ++i) {
+        try {
+            CheckStartAllowed();
+            workers_.emplace_back([this, i] { Work(i); });
+        } catch (const std::exception& e) {
+            // Workers are numbered from 1 without gaps, so the rest are not tried.
+            startFailure_ = e.what();
+            break;
+        }
+    }
 }
 
 ThreadPool::~ThreadPool() {
@@ -61,7 +92,7 @@ void ThreadPool::Drain(int thread) {
 void ThreadPool::Run(int count, Task task, void* context) {
     if (count <= 0) return;
     std::unique_lock<std::mutex> owner(busy_, std::defer_lock);
-    if (count == 1 || workers_.empty() || !owner.try_lock()) {
+    if (count == 1 || workers_.empty() || t_running == this || !owner.try_lock()) {
         for (int i = 0; i < count; ++i) task(context, i, 0);
         return;
     }
@@ -78,7 +109,10 @@ void ThreadPool::Run(int count, Task task, void* context) {
         { std::lock_guard<std::mutex> lock(sleep_); }
         wake_.notify_all();
     }
+    const ThreadPool* const outer = t_running;
+    t_running = this;
     Drain(0);
+    t_running = outer;
     // No worker joins from here on; wait for those that did to finish their tasks.
     // Like sleepers_, callerAsleep_ and left_ are stored and read in one order on
     // every thread, so that the caller cannot sleep past the last worker's notice.

@@ -8,12 +8,19 @@
 // ready to run) before it sleeps, so that iterations run back to back find it
 // awake. The caller waits at the end only for the workers that
 // joined its job, never for one still asleep or on its way in.
+//
+// A worker the system refuses to start (a limit on processes or tasks, such as
+// RLIMIT_NPROC or a container's pids limit) is not an error: the pool runs with
+// the workers it started before the refusal, at the least the caller's own thread,
+// and keeps the system's reason. A task that calls Run on the pool running it gets
+// its tasks run on its own thread.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -31,13 +38,23 @@ public:
     static constexpr int64_t SPIN_NS = 50000;
 
     // threads: all threads that share a job, the caller's included; 0 means one
-    // per core.
+    // per core. Never fails for want of threads (see above).
     explicit ThreadPool(int threads = 0);
     ~ThreadPool();
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
+    // The threads that share a job, and the number asked for (0 resolved to the
+    // cores). They differ only when the system refused a worker; StartFailure()
+    // then gives its reason ("Resource temporarily unavailable"), else it is empty.
     int Threads() const { return static_cast<int>(workers_.size()) + 1; }
+    int Asked() const { return asked_; }
+    const std::string& StartFailure() const { return startFailure_; }
+
+    // A fault for tests: from now on the pools made in this process start at most
+    // `workers` more worker threads between them, every further start refused as
+    // the system refuses one (std::system_error, EAGAIN). Negative lifts the fault.
+    static void RefuseWorkersAfter(int workers);
 
     // Calls task(context, i, thread) once for every i in 0 to count - 1 and returns
     // when all calls have returned.
@@ -62,6 +79,8 @@ private:
     bool AwaitJob(uint32_t seen);
     void Drain(int thread);
 
+    int asked_ = 1;
+    std::string startFailure_;
     std::vector<std::thread> workers_;
     std::mutex busy_;  // held by the caller whose job the pool runs
 

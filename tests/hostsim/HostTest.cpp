@@ -4,14 +4,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -640,6 +644,138 @@ TEST(IterateThreadPool, CallersFindingItBusyRunTheirOwnTasks) {
     caller();
     other.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+int ProcessThreads() {
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) count += task.is_directory();
+    return count;
+}
+
+// The same, once it is as expected or a second has passed: the system lists a
+// thread for a moment after it has been joined.
+int ThreadsSettledAt(int expected) {
+    int count = ProcessThreads();
+    for (int look = 0; look < 200 && count != expected; ++look) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        count = ProcessThreads();
+    }
+    return count;
+}
+
+// Workers the system refuses to start: the pool keeps those it started, gives the
+// system's reason, runs every task on them and the caller, and joins them all
+// when it goes.
+TEST(IterateThreadPool, RunsOnTheWorkersStartedBeforeARefusal) {
+    struct Case {
+        int asked, allowed, threads;
+    };
+    const Case cases[] = {{4, 0, 1}, {4, 1, 2}, {4, 2, 3}, {4, 3, 4}, {4, 9, 4}, {1, 0, 1}, {16, 5, 6}};
+    const std::string refused = std::error_code(EAGAIN, std::generic_category()).message();
+    for (const Case& c : cases) {
+        SCOPED_TRACE("asked " + std::to_string(c.asked) + ", " + std::to_string(c.allowed) + " allowed");
+        const int before = ProcessThreads();
+        {
+            ThreadPool::RefuseWorkersAfter(c.allowed);
+            ThreadPool pool(c.asked);
+            ThreadPool::RefuseWorkersAfter(-1);
+            EXPECT_EQ(pool.Threads(), c.threads);
+            EXPECT_EQ(pool.Asked(), c.asked);
+            EXPECT_EQ(pool.StartFailure(), c.threads < c.asked ? refused : "");
+            EXPECT_EQ(ThreadsSettledAt(before + c.threads - 1), before + c.threads - 1);
+            for (const int count : {1, 7, 500}) {
+                std::vector<std::atomic<int>> calls(static_cast<size_t>(count));
+                std::atomic<int> outOfRange{0};
+                auto task = [&](int index, int thread) {
+                    ++calls[size_t(index)];
+                    if (thread < 0 || thread >= pool.Threads()) ++outOfRange;
+                };
+                pool.Run(count, task);
+                for (int i = 0; i < count; ++i) ASSERT_EQ(calls[size_t(i)].load(), 1) << "task " << i;
+                EXPECT_EQ(outOfRange.load(), 0);
+            }
+        }
+        EXPECT_EQ(ThreadsSettledAt(before), before);
+    }
+}
+
+// A task that runs a job of its own on the pool running it, from the caller's
+// thread or a worker's: the inner tasks run on that task's thread, each once.
+TEST(IterateThreadPool, ATasksOwnJobOnItsPoolRunsWhereTheTaskRuns) {
+    ThreadPool pool(4);
+    constexpr int OUTER = 24, INNER = 16;
+    std::vector<std::atomic<int>> calls(OUTER * INNER);
+    std::atomic<int> elsewhere{0};
+    auto outer = [&](int i, int) {
+        const std::thread::id self = std::this_thread::get_id();
+        auto inner = [&](int j, int thread) {
+            ++calls[size_t(i * INNER + j)];
+            if (thread != 0 || std::this_thread::get_id() != self) ++elsewhere;
+        };
+        pool.Run(INNER, inner);
+    };
+    pool.Run(OUTER, outer);
+    for (auto& c : calls) ASSERT_EQ(c.load(), 1);
+    EXPECT_EQ(elsewhere.load(), 0);
+}
+
+PF_Err Scramble(void*, A_long, A_long, PF_Pixel* in, PF_Pixel* out) {
+    *out = {in->alpha, static_cast<A_u_char>(255 - in->red), static_cast<A_u_char>(in->green ^ 0x5A), in->blue};
+    return PF_Err_NONE;
+}
+
+// Hosts that share one pool render from several threads at once: whichever finds
+// it busy iterates on its own thread, and each gets every pixel of its own frame.
+TEST(IterateSharedPool, HostsRenderAtOnceOnOnePool) {
+    EXPECT_THROW(SimulatedHost(HostApp::AfterEffects, trampoline::Module(), std::shared_ptr<ThreadPool>()),
+                 HostError);
+    auto pool = std::make_shared<ThreadPool>(4);
+    constexpr int HOSTS = 3;
+    constexpr A_long W = 97, H = 260;
+    std::vector<std::unique_ptr<SimulatedHost>> hosts;
+    std::vector<World> inputs, outputs;
+    inputs.reserve(HOSTS);
+    outputs.reserve(HOSTS);
+    for (int h = 0; h < HOSTS; ++h) {
+        hosts.push_back(trampoline::ReadyHost(HostApp::AfterEffects, pool));
+        EXPECT_EQ(&hosts.back()->Pool(), pool.get());
+        inputs.emplace_back(PixelLayout::ARGB8, W, H, 8);
+        outputs.emplace_back(PixelLayout::ARGB8, W, H, 4);
+        for (A_long y = 0; y < H; ++y)
+            for (A_long x = 0; x < W; ++x)
+                *reinterpret_cast<PF_Pixel*>(inputs.back().PixelAddress(x, y)) = {
+                    A_u_char(h * 80 + x), A_u_char(x + y), A_u_char(x * 3 + h), A_u_char(y * 5)};
+    }
+    trampoline::Current() = [](PF_Cmd cmd, PF_InData* in, PF_OutData*, PF_ParamDef** params,
+                               PF_LayerDef* out) -> PF_Err {
+        if (cmd != PF_Cmd_RENDER) return PF_Err_NONE;
+        AEGP_SuiteHandler suites(in->pica_basicP);
+        return suites.Iterate8Suite1()->iterate(in, 0, 100, &params[0]->u.ld, nullptr, nullptr, Scramble, out);
+    };
+    std::atomic<int> wrong{0};
+    const auto render = [&](int h) {
+        for (int frame = 0; frame < 30; ++frame) {
+            if (hosts[size_t(h)]->Render(inputs[size_t(h)], outputs[size_t(h)]) != PF_Err_NONE) ++wrong;
+            for (A_long y = 0; y < H; ++y)
+                for (A_long x = 0; x < W; ++x) {
+                    PF_Pixel want;
+                    Scramble(nullptr, x, y, reinterpret_cast<PF_Pixel*>(inputs[size_t(h)].PixelAddress(x, y)), &want);
+                    const auto* got = reinterpret_cast<const PF_Pixel*>(outputs[size_t(h)].PixelAddress(x, y));
+                    if (std::memcmp(got, &want, sizeof want) != 0) ++wrong;
+                }
+            for (A_long y = 0; y < H; ++y) std::memset(outputs[size_t(h)].PixelAddress(0, y), 0, size_t(W) * 4);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int h = 1; h < HOSTS; ++h) threads.emplace_back(render, h);
+    render(0);
+    for (std::thread& t : threads) t.join();
+    trampoline::Current() = nullptr;
+    EXPECT_EQ(wrong.load(), 0);
+    for (int h = 0; h < HOSTS; ++h) {
+        EXPECT_TRUE(outputs[size_t(h)].GuardsIntact()) << outputs[size_t(h)].Damage();
+        EXPECT_EQ(hosts[size_t(h)]->OpenSuites(), 0);
+    }
 }
 
 }  // namespace

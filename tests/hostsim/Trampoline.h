@@ -64,9 +64,9 @@ inline PF_Err DeclareTestParams(PF_InData* in, PF_OutData* out) {
 }
 
 // A host of the trampoline after global and parameter set-up, with the flags of its
-// registration and, under Premiere Pro, both BGRA formats registered.
-inline std::unique_ptr<hostsim::SimulatedHost> ReadyHost(hostsim::HostApp app, int threads = 0) {
-    auto host = std::make_unique<hostsim::SimulatedHost>(app, Module(), threads);
+// registration and, under Premiere Pro, both BGRA formats registered; its threads
+// its own, or those of a pool it shares.
+inline std::unique_ptr<hostsim::SimulatedHost> ReadyHost(std::unique_ptr<hostsim::SimulatedHost> host) {
     Current() = [](PF_Cmd cmd, PF_InData* in, PF_OutData* out, PF_ParamDef**, PF_LayerDef*) -> PF_Err {
         if (cmd == PF_Cmd_GLOBAL_SETUP) {
             out->my_version = PF_VERSION(1, 0, 0, PF_Stage_DEVELOP, 1);
@@ -89,6 +89,13 @@ inline std::unique_ptr<hostsim::SimulatedHost> ReadyHost(hostsim::HostApp app, i
     EXPECT_EQ(host->ParamsSetup(), PF_Err_NONE);
     Current() = nullptr;
     return host;
+}
+inline std::unique_ptr<hostsim::SimulatedHost> ReadyHost(hostsim::HostApp app, int threads = 0) {
+    return ReadyHost(std::make_unique<hostsim::SimulatedHost>(app, Module(), threads));
+}
+inline std::unique_ptr<hostsim::SimulatedHost> ReadyHost(hostsim::HostApp app,
+                                                         std::shared_ptr<hostsim::ThreadPool> pool) {
+    return ReadyHost(std::make_unique<hostsim::SimulatedHost>(app, Module(), std::move(pool)));
 }
 
 }  // namespace trampoline
