@@ -254,51 +254,106 @@ bool EncodesInMemory(const std::string& format) {
     return std::find(std::begin(FORMATS), std::end(FORMATS), format) != std::end(FORMATS);
 }
 
-// The image with only the channels a format can hold: no alpha where it has none,
-// and no channels beyond colour and alpha where it takes no others. The same image
-// where it holds them all.
-FileImage Fitted(const FileImage& image, OIIO::ImageOutput& output) {
-    const OIIO::ImageSpec& spec = image.spec;
+// The file channels an image is written from, in order (-1: a channel of zeros),
+// with their names where they are renamed, and which of them is alpha.
+struct ChannelPick {
+    std::vector<int> from;
+    std::vector<std::string> names;  // empty: the channels keep theirs
+    int alpha = -1;
+};
+
+// Writers that take grey, RGB or RGBA and nothing else: any other count of
+// channels stops the DPX writer inside the image library.
+bool TakesGreyOrColour(const std::string& format) { return format == "dpx"; }
+
+// For such a writer: grey stays grey, grey and alpha become RGBA with the grey in
+// each colour, and of more channels only colour and alpha are kept, all read as
+// the tool reads them (see MapChannels).
+ChannelPick GreyOrColour(const OIIO::ImageSpec& spec) {
+    const ChannelMap map = MapChannels(spec);
+    if (map.Grey() && map.alpha < 0) return {{map.red}, {}, -1};
+    if (map.alpha < 0) return {{map.red, map.green, map.blue}, {"R", "G", "B"}, -1};
+    return {{map.red, map.green, map.blue, map.alpha}, {"R", "G", "B", "A"}, 3};
+}
+
+// No alpha where the format has none, and no channels beyond colour and alpha
+// where it takes no others.
+ChannelPick HeldChannels(const OIIO::ImageSpec& spec, OIIO::ImageOutput& output) {
     const bool alpha = output.supports("alpha"), others = output.supports("nchannels");
-    std::vector<int> kept;
+    ChannelPick pick;
     int colours = 0;
     for (int c = 0; c < spec.nchannels; ++c) {
         if (c == spec.alpha_channel) {
-            if (alpha) kept.push_back(c);
+            if (!alpha) continue;
+            pick.alpha = int(pick.from.size());
+            pick.from.push_back(c);
         } else if (others || colours < 3) {
-            kept.push_back(c);
+            pick.from.push_back(c);
             ++colours;
         }
     }
-    if (int(kept.size()) == spec.nchannels) return image;
+    return pick;
+}
+
+// A DPX header records the name of its file, and the writer knows only the
+// temporary's: the target's name is put in its place, cut to the field's 100 bytes
+// at a whole UTF-8 character.
+void NameInDpxHeader(std::vector<unsigned char>& bytes, const std::string& target) {
+    constexpr size_t AT = 36, FIELD = 100;
+    if (bytes.size() < AT + FIELD) return;
+    std::string name = std::filesystem::path(target).filename().string();
+    if (name.size() > FIELD) {
+        size_t cut = FIELD;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+        name.resize(cut);
+    }
+    std::fill(bytes.begin() + AT, bytes.begin() + AT + FIELD, 0);
+    std::copy(name.begin(), name.end(), bytes.begin() + AT);
+}
+
+// The image with only the channels its format can hold; the same image where it
+// holds them all.
+FileImage Fitted(const FileImage& image, OIIO::ImageOutput& output) {
+    const OIIO::ImageSpec& spec = image.spec;
+    const int n = spec.nchannels;
+    const bool greyOrColour = TakesGreyOrColour(output.format_name()) && n != 1 && n != 3 && n != 4;
+    const ChannelPick pick = greyOrColour ? GreyOrColour(spec) : HeldChannels(spec, output);
+    if (!greyOrColour && int(pick.from.size()) == n) return image;
+    const std::vector<int>& kept = pick.from;
     FileImage fitted;
     fitted.samples = image.samples;
     fitted.spec = spec;
     fitted.spec.nchannels = int(kept.size());
     fitted.spec.channelnames.clear();
     fitted.spec.channelformats.clear();
-    fitted.spec.alpha_channel = -1;
+    fitted.spec.alpha_channel = pick.alpha;
     for (size_t k = 0; k < kept.size(); ++k) {
-        if (size_t(kept[k]) < spec.channelnames.size()) fitted.spec.channelnames.push_back(spec.channelnames[size_t(kept[k])]);
-        if (size_t(kept[k]) < spec.channelformats.size())
-            fitted.spec.channelformats.push_back(spec.channelformats[size_t(kept[k])]);
-        if (kept[k] == spec.alpha_channel) fitted.spec.alpha_channel = int(k);
+        const size_t from = size_t(kept[k]);
+        if (!pick.names.empty())
+            fitted.spec.channelnames.push_back(pick.names[k]);
+        else if (from < spec.channelnames.size())
+            fitted.spec.channelnames.push_back(spec.channelnames[from]);
+        if (!spec.channelformats.empty())
+            fitted.spec.channelformats.push_back(kept[k] >= 0 && from < spec.channelformats.size()
+                                                     ? spec.channelformats[from]
+                                                     : spec.format);
     }
-    const size_t pixels = size_t(spec.width) * size_t(spec.height), n = size_t(spec.nchannels);
-    const auto pick = [&](const auto& from, auto& to) {
-        to.resize(pixels * kept.size());
+    const size_t pixels = size_t(spec.width) * size_t(spec.height), stride = size_t(n);
+    const auto copy = [&](const auto& from, auto& to) {
+        to.assign(pixels * kept.size(), 0);
         for (size_t p = 0; p < pixels; ++p)
-            for (size_t k = 0; k < kept.size(); ++k) to[p * kept.size() + k] = from[p * n + size_t(kept[k])];
+            for (size_t k = 0; k < kept.size(); ++k)
+                if (kept[k] >= 0) to[p * kept.size() + k] = from[p * stride + size_t(kept[k])];
     };
     switch (image.samples) {
         case FileImage::Samples::U8:
-            pick(image.u8, fitted.u8);
+            copy(image.u8, fitted.u8);
             break;
         case FileImage::Samples::U16:
-            pick(image.u16, fitted.u16);
+            copy(image.u16, fitted.u16);
             break;
         case FileImage::Samples::F32:
-            pick(image.f32, fitted.f32);
+            copy(image.f32, fitted.f32);
             break;
     }
     return fitted;
@@ -371,6 +426,7 @@ std::unique_ptr<StagedFile> StageImageFile(const std::string& path, const std::v
                           output->set_ioproxy(&memory);
     std::string why = encode(staged->TemporaryPath());
     if (why.empty() && inMemory && !bytes.empty()) {
+        if (output->format_name() == std::string("dpx")) NameInDpxHeader(bytes, path);
         staged->Write(bytes.data(), bytes.size());
         staged->Finish();
     } else if (why.empty()) {

@@ -224,4 +224,62 @@ TEST_F(Tool, CurveWritesBothFilesOrNeither) {
     EXPECT_EQ(Drelmo("curve --contrast 40").status, 2);
 }
 
+// DPX holds grey, RGB or RGBA: grey and alpha are written as RGBA with the grey in
+// each colour, and of more channels colour and alpha are kept, found as the tool
+// finds them. Values are those of a float input at neutral settings.
+TEST_F(Tool, DpxHoldsGreyOrColour) {
+    struct Case {
+        std::vector<std::string> channels;
+        int alpha;                          // the input's alpha channel, or -1
+        std::vector<std::string> written;   // the DPX file's channels
+        std::vector<int> from;              // the input channel each comes from
+    };
+    const Case cases[] = {
+        {{"Y", "A"}, 1, {"R", "G", "B", "A"}, {0, 0, 0, 1}},
+        {{"Y", "Z"}, -1, {"Y"}, {0}},
+        {{"R", "G", "B", "A", "Z"}, 3, {"R", "G", "B", "A"}, {0, 1, 2, 3}},
+        {{"R", "G", "B", "Z", "W"}, -1, {"R", "G", "B"}, {0, 1, 2}},
+        {{"Z", "R", "G", "B", "A", "W"}, 4, {"R", "G", "B", "A"}, {1, 2, 3, 4}},
+        {{"R", "G", "B", "A"}, 3, {"R", "G", "B", "A"}, {0, 1, 2, 3}},
+    };
+    const int w = 7, h = 5;
+    for (const Case& c : cases) {
+        const int n = int(c.channels.size());
+        std::string shown;
+        for (const std::string& name : c.channels) shown += name;
+        OIIO::ImageSpec spec(w, h, n, OIIO::TypeDesc::FLOAT);
+        spec.channelnames = c.channels;
+        spec.alpha_channel = c.alpha;
+        std::vector<float> pixels(size_t(w) * h * n);
+        for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = float((i * 37 + 11) % 256) / 255.0f;
+        ASSERT_TRUE(WriteParts(Path("in.exr"), {spec}, {pixels})) << shown;
+        const ToolRun run = Drelmo("render '" + Path("in.exr") + "' -o '" + Path("out.dpx") + "' -q");
+        ASSERT_EQ(run.status, 0) << shown << ": " << run.err;
+        const auto parts = ReadParts(Path("out.dpx"));
+        ASSERT_EQ(parts.size(), 1u) << shown;
+        const int m = parts[0].spec.nchannels;
+        ASSERT_EQ(parts[0].spec.channelnames, c.written) << shown;
+        for (size_t p = 0; p < size_t(w) * h; ++p)
+            for (int k = 0; k < m; ++k)
+                ASSERT_EQ(parts[0].pixels[p * m + k], pixels[p * n + size_t(c.from[size_t(k)])])
+                    << shown << " pixel " << p << " channel " << c.written[size_t(k)];
+        EXPECT_EQ(TemporariesIn(dir_), std::vector<std::string>{}) << shown;
+    }
+}
+
+// The DPX header's file-name field names the file written, not its temporary; a
+// name longer than the field is cut at a whole character.
+TEST_F(Tool, DpxHeaderNamesTheTarget) {
+    Write(Path("in.png"), 8, 8, OIIO::TypeDesc::UINT8, VariedSamples<uint8_t>(8, 8, 255, false));
+    const std::string longName = std::string(99, 'a') + "\xC3\xA9" + ".dpx";  // the 2-byte letter straddles byte 100
+    const std::pair<std::string, std::string> cases[] = {{"out.dpx", "out.dpx"}, {longName, std::string(99, 'a')}};
+    for (const auto& [name, field] : cases) {
+        const ToolRun run = Drelmo("render '" + Path("in.png") + "' -o '" + Path(name) + "' -q --contrast 20");
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::string bytes = ReadText(Path(name));
+        ASSERT_GE(bytes.size(), 136u);
+        EXPECT_EQ(bytes.substr(36, 100), field + std::string(100 - field.size(), '\0')) << name;
+    }
+}
+
 }  // namespace
