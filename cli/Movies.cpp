@@ -15,6 +15,7 @@ extern "C" {
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <cctype>
@@ -24,6 +25,7 @@ extern "C" {
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -31,8 +33,10 @@ extern "C" {
 #include "cli/Console.h"
 #include "cli/Frames.h"
 #include "cli/Images.h"
+#include "cli/MovieLog.h"
 #include "cli/Signals.h"
 #include "cli/Staging.h"
+#include "hostsim/ThreadPool.h"
 
 namespace drelmo_cli {
 
@@ -149,10 +153,10 @@ Scaler MakeScaler(int width, int height, AVPixelFormat from, AVPixelFormat to, c
 // whole frame's conversion whatever the number of bands.
 class Converter {
 public:
-    Converter(int width, int height, AVPixelFormat from, AVPixelFormat to, const AVCodecContext& video, int threads) {
-        constexpr int BAND = 64;  // rows; a multiple of the dither's 8
-        const bool vertical = av_pix_fmt_desc_get(from)->log2_chroma_h || av_pix_fmt_desc_get(to)->log2_chroma_h;
-        const int bands = vertical ? 1 : std::max(1, std::min(threads, (height + BAND - 1) / BAND));
+    Converter(int width, int height, AVPixelFormat from, AVPixelFormat to, const AVCodecContext& video, int threads)
+        : pool_(Bands(height, from, to, threads)) {
+        const int bands = Bands(height, from, to, threads);
+        const bool vertical = bands == 1;
         const int rows = vertical ? height : (height / bands + BAND - 1) / BAND * BAND;
         for (int top = 0; top < height; top += rows) {
             tops_.push_back(top);
@@ -172,13 +176,20 @@ public:
             }
             sws_scale(scalers_[b].get(), source, fromStride, 0, heights_[b], destination, toStride);
         };
-        std::vector<std::thread> workers;
-        for (size_t b = 1; b < scalers_.size(); ++b) workers.emplace_back(band, b);
-        band(0);
-        for (std::thread& w : workers) w.join();
+        auto task = [&](int b, int) { band(size_t(b)); };
+        pool_.Run(int(scalers_.size()), task);
     }
 
 private:
+    static constexpr int BAND = 64;  // rows; a multiple of the dither's 8
+
+    static int Bands(int height, AVPixelFormat from, AVPixelFormat to, int threads) {
+        const bool vertical = av_pix_fmt_desc_get(from)->log2_chroma_h || av_pix_fmt_desc_get(to)->log2_chroma_h;
+        return vertical ? 1 : std::max(1, std::min(threads, (height + BAND - 1) / BAND));
+    }
+
+    // Threads of its own, started once for the movie: the stages convert at once.
+    mutable hostsim::ThreadPool pool_;
     std::vector<int> tops_, heights_;
     std::vector<Scaler> scalers_;
 };
@@ -248,6 +259,62 @@ private:
     bool closed_ = false;
 };
 
+// Frames whose picture differs from the one the movie opened with (streams from
+// screen and video calls change size midway) are scaled to it, as ffmpeg does,
+// keeping the source's matrix and range: both sides are the source's own kind of
+// video.
+class Resizer {
+public:
+    Resizer(int width, int height, AVPixelFormat format, const AVCodecContext& video)
+        : width_(width), height_(height), format_(format), video_(video) {}
+    Resizer(const Resizer&) = delete;
+    Resizer& operator=(const Resizer&) = delete;
+
+    // The frame at the opened size and format: `frame` itself where it is already.
+    // Throws std::runtime_error where no conversion exists.
+    const AVFrame& Fit(const AVFrame& frame) {
+        if (frame.width == width_ && frame.height == height_ && frame.format == format_) return frame;
+        const AVPixelFormat from = AVPixelFormat(frame.format);
+        if (frame.width <= 0 || frame.height <= 0 || frame.width > MAX_SIDE || frame.height > MAX_SIDE ||
+            !av_pix_fmt_desc_get(from))
+            throw std::runtime_error("a picture of " + std::to_string(frame.width) + "x" + std::to_string(frame.height) +
+                                     " cannot be scaled");
+        if (frame.width != fromWidth_ || frame.height != fromHeight_ || from != fromFormat_) {
+            scaler_.reset(sws_getContext(frame.width, frame.height, from, width_, height_, format_,
+                                         SWS_BICUBIC | SWS_ACCURATE_RND | SWS_BITEXACT, nullptr, nullptr, nullptr));
+            if (!scaler_)
+                throw std::runtime_error(std::string("no conversion from ") + av_get_pix_fmt_name(from) + " to " +
+                                         av_get_pix_fmt_name(format_));
+            const int* matrix =
+                sws_getCoefficients(video_.colorspace == AVCOL_SPC_UNSPECIFIED ? SWS_CS_DEFAULT : video_.colorspace);
+            const int full = video_.color_range == AVCOL_RANGE_JPEG;
+            sws_setColorspaceDetails(scaler_.get(), matrix, full, matrix, full, 0, 1 << 16, 1 << 16);
+            fromWidth_ = frame.width;
+            fromHeight_ = frame.height;
+            fromFormat_ = from;
+        }
+        if (!fitted_) {
+            fitted_.reset(av_frame_alloc());
+            if (!fitted_) throw std::bad_alloc();
+            fitted_->width = width_;
+            fitted_->height = height_;
+            fitted_->format = format_;
+            if (const int e = av_frame_get_buffer(fitted_.get(), 0); e < 0) throw std::runtime_error(AvError(e));
+        }
+        sws_scale(scaler_.get(), frame.data, frame.linesize, 0, frame.height, fitted_->data, fitted_->linesize);
+        return *fitted_;
+    }
+
+private:
+    const int width_, height_;
+    const AVPixelFormat format_;
+    const AVCodecContext& video_;
+    int fromWidth_ = 0, fromHeight_ = 0;
+    AVPixelFormat fromFormat_ = AV_PIX_FMT_NONE;
+    Scaler scaler_;
+    Frame fitted_;
+};
+
 // The video's duration in seconds, from the stream or the tag the Matroska muxer
 // writes ("00:00:02.000000000"); 0 when unknown.
 double VideoSeconds(const AVStream& stream) {
@@ -258,6 +325,43 @@ double VideoSeconds(const AVStream& stream) {
     if (tag && std::sscanf(tag->value, "%d:%d:%lf", &hours, &minutes, &seconds) == 3)
         return hours * 3600.0 + minutes * 60.0 + seconds;
     return 0;
+}
+
+// What a movie says it holds and what was read of it to its end: the ways a file
+// can tell that frames are missing. A cut file keeps the counts its header gave;
+// a damaged one ends its frames or packets early.
+struct Tally {
+    int64_t decoded = 0;       // frames the decoder gave
+    int64_t headerFrames = 0;  // the video's frame count in the header, 0 where none
+    int64_t headerSlack = 0;   // frames a format's header counts beyond those it holds
+    double frameSeconds = 0;   // one frame at the frame rate, 0 where unknown
+    double videoSeconds = 0;   // the video's declared duration, 0 where unknown
+    double videoEnd = 0;       // where the last decoded frame ends, from the video's start
+    double movieSeconds = 0;   // the movie's declared duration, 0 where unknown
+    double readEnd = 0;        // where the last packet of any stream ends, from the movie's start
+};
+
+std::string Seconds(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f s", seconds);
+    return text;
+}
+
+// Why frames are missing, naming the first, or "" when the movie was read whole.
+// Durations allow half a frame (timestamps round), and a header's known overcount.
+std::string MissingFrames(const Tally& t, const std::string& input) {
+    const std::string at = "frame " + std::to_string(t.decoded + 1) + ": " + input;
+    if (t.headerFrames > 0 && t.decoded + t.headerSlack < t.headerFrames)
+        return at + " ends after frame " + std::to_string(t.decoded) + " of the " + std::to_string(t.headerFrames) +
+               " it holds";
+    if (t.frameSeconds <= 0) return "";
+    const double allowed = t.frameSeconds * (0.5 + double(t.headerSlack));
+    if (t.videoSeconds > 0 && t.videoEnd + allowed < t.videoSeconds)
+        return at + " ends after frame " + std::to_string(t.decoded) + ", at " + Seconds(t.videoEnd) + " of the " +
+               Seconds(t.videoSeconds) + " its video lasts";
+    if (t.movieSeconds > 0 && t.readEnd + allowed < t.movieSeconds)
+        return at + " ends at " + Seconds(t.readEnd) + " of the " + Seconds(t.movieSeconds) + " it lasts";
+    return "";
 }
 
 std::string Lower(std::string text) {
@@ -304,6 +408,10 @@ struct Source {
     InputFile file;
     AVStream* stream = nullptr;
     Codec decoder;
+    // The picture as opened: every frame is rendered and encoded at this size and
+    // format (the decoder's own fields follow the stream as it changes).
+    int width = 0, height = 0;
+    AVPixelFormat format = AV_PIX_FMT_NONE;
 };
 
 Source OpenSource(const std::string& path, int threads) {
@@ -332,7 +440,21 @@ Source OpenSource(const std::string& path, int threads) {
         throw std::runtime_error(path + ": the video is " + std::to_string(d->width) + "x" + std::to_string(d->height) +
                                  "; the tool renders up to " + std::to_string(MAX_SIDE) + " a side");
     if (d->pix_fmt == AV_PIX_FMT_NONE) throw std::runtime_error(path + ": the video's pixel format is unknown");
+    source.width = d->width;
+    source.height = d->height;
+    source.format = d->pix_fmt;
     return source;
+}
+
+// A stage's thread. Throws std::runtime_error naming the system's reason where no
+// thread can be started (a limit on processes, as containers and farms set).
+template <typename Body>
+std::thread StartStage(const char* stage, Body body) {
+    try {
+        return std::thread(std::move(body));
+    } catch (const std::system_error& e) {
+        throw std::runtime_error(std::string("cannot start a thread for ") + stage + ": " + e.code().message());
+    }
 }
 
 // The encoder and the file it writes into, ready for the first frame: everything
@@ -485,7 +607,10 @@ Destination OpenDestination(const std::string& path, const Source& source, const
         av_dict_set_int(&chosen, "profile", in.profile, AV_DICT_DONT_OVERWRITE);
     // x265 prints its own report unless told otherwise.
     if (std::string(codec->name) == "libx265") av_dict_set(&chosen, "x265-params", "log-level=error", AV_DICT_DONT_OVERWRITE);
-    if (const int error = avcodec_open2(e, codec, &chosen); error < 0)
+    // An encoder that cannot have its threads or memory is no mistake of the user's.
+    if (const int error = avcodec_open2(e, codec, &chosen); error == AVERROR(EAGAIN) || error == AVERROR(ENOMEM))
+        throw std::runtime_error(std::string(codec->name) + " cannot start: " + AvError(error));
+    else if (error < 0)
         throw UsageError(std::string(codec->name) + " cannot encode " + std::to_string(e->width) + "x" +
                          std::to_string(e->height) + " " + av_get_pix_fmt_name(format) + " video with these options: " +
                          AvError(error));
@@ -580,6 +705,7 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
         // The libraries' own chatter (encoder statistics, notices) is not for the
         // user; their errors are.
         av_log_set_level(AV_LOG_ERROR);
+        MovieLog log;
         const int threads = session.Threads();
         Source source = OpenSource(request.input, threads);
         AVCodecContext& decoder = *source.decoder;
@@ -606,34 +732,43 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
         AVFormatContext& output = *out.file;
 
         // The effect sees RGBA at the source's precision.
-        const AVPixFmtDescriptor* described = av_pix_fmt_desc_get(decoder.pix_fmt);
+        const AVPixFmtDescriptor* described = av_pix_fmt_desc_get(source.format);
         const bool deep = described->comp[0].depth > 8;
         const AVPixelFormat working = deep ? AV_PIX_FMT_RGBA64 : AV_PIX_FMT_RGBA;
         FileImage shape;
-        shape.spec = OIIO::ImageSpec(decoder.width, decoder.height, 4, deep ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::UINT8);
+        shape.spec = OIIO::ImageSpec(source.width, source.height, 4, deep ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::UINT8);
         shape.spec.alpha_channel = 3;
         shape.samples = deep ? FileImage::Samples::U16 : FileImage::Samples::U8;
-        const size_t samples = size_t(decoder.width) * size_t(decoder.height) * 4;
+        const size_t samples = size_t(source.width) * size_t(source.height) * 4;
         if (deep)
             shape.u16.resize(samples);
         else
             shape.u8.resize(samples);
-        const Converter toEffect(decoder.width, decoder.height, decoder.pix_fmt, working, decoder, threads);
-        const Converter toEncoder(decoder.width, decoder.height, working, encoder.pix_fmt, encoder, threads);
-        const int strides[4] = {decoder.width * 4 * (deep ? 2 : 1)};
+        const Converter toEffect(source.width, source.height, source.format, working, decoder, threads);
+        const Converter toEncoder(source.width, source.height, working, encoder.pix_fmt, encoder, threads);
+        const int strides[4] = {source.width * 4 * (deep ? 2 : 1)};
+        Resizer resizer(source.width, source.height, source.format, decoder);
         Pictures pictures(shape);
 
 
-        // How many frames the movie says it holds: counted in its header, or its
-        // video's duration at its frame rate. Either can be a frame out (an AVI's
-        // header counts one more than it holds), so one frame short is not a cut.
-        int64_t expected = source.stream->nb_frames > 0 ? source.stream->nb_frames : 0;
-        const int64_t slack = 1;
-        if (expected == 0 && rate.num > 0) {
-            const double seconds = VideoSeconds(*source.stream);
-            if (seconds > 0) expected = std::llround(seconds * av_q2d(rate));
+        // What the movie says it holds. Durations estimated from the bit rate are
+        // guesses, not declarations. An AVI's header counts a frame more than the
+        // file holds when its last frame is empty.
+        Tally tally;
+        tally.headerFrames = source.stream->nb_frames > 0 ? source.stream->nb_frames : 0;
+        tally.headerSlack = std::string(input.iformat->name) == "avi" ? 1 : 0;
+        tally.frameSeconds = rate.num > 0 && rate.den > 0 ? av_q2d(av_inv_q(rate)) : 0;
+        if (input.duration_estimation_method != AVFMT_DURATION_FROM_BITRATE) {
+            tally.videoSeconds = VideoSeconds(*source.stream);
+            if (input.duration != AV_NOPTS_VALUE && input.duration > 0) tally.movieSeconds = double(input.duration) / AV_TIME_BASE;
         }
-        StartProgress(size_t(expected > 0 ? std::min(expected, last) - first + 1 : 0), !request.quiet);
+        const int64_t movieStart = input.start_time == AV_NOPTS_VALUE ? 0 : input.start_time;
+        const int64_t videoStart = source.stream->start_time == AV_NOPTS_VALUE ? 0 : source.stream->start_time;
+        int64_t expected = tally.headerFrames;
+        if (expected == 0 && tally.frameSeconds > 0 && tally.videoSeconds > 0)
+            expected = std::llround(tally.videoSeconds / tally.frameSeconds);
+        StartProgress(size_t(expected > 0 ? std::max<int64_t>(0, std::min(expected, last) - first + 1) : 0), !request.quiet);
+        log.WatchForDamage();
 
         // Three stages at once: a thread reads and decodes, this one converts and
         // renders, a third encodes and writes. Other streams' packets go through in
@@ -643,15 +778,17 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
         int64_t number = 0, written = 0;
         std::string failure;        // why decoding stopped early, naming the frame
         std::string encodeFailure;  // why encoding or writing failed
+        std::map<int, int64_t> lateStreams;  // packets of streams that appeared after opening, by stream
         const int64_t videoShift = window.trimmed ? av_rescale_q(window.start, MICROSECONDS, source.stream->time_base) : 0;
 
-        std::thread reader([&] {
+        const auto decode = [&] {
             Packet packet(av_packet_alloc());
             Frame decoded(av_frame_alloc());
             const auto stop = [&](const std::string& why) {
                 if (failure.empty()) failure = why;
                 return false;
             };
+            std::set<std::string> changes;
             // Passes on the frames the decoder has ready; false when decoding is to stop.
             const auto receive = [&]() {
                 for (;;) {
@@ -661,13 +798,28 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
                     ++number;
                     if (decoded->decode_error_flags || (decoded->flags & AV_FRAME_FLAG_CORRUPT))
                         return stop("frame " + std::to_string(number) + ": damaged in " + request.input);
-                    // The conversions are made for the first picture's size and format.
-                    if (decoded->width != decoder.width || decoded->height != decoder.height ||
-                        decoded->format != decoder.pix_fmt)
-                        return stop("frame " + std::to_string(number) + ": the picture changes to " +
-                                    std::to_string(decoded->width) + "x" + std::to_string(decoded->height) + " " +
-                                    (av_get_pix_fmt_name(AVPixelFormat(decoded->format)) ? av_get_pix_fmt_name(AVPixelFormat(decoded->format)) : "?") +
-                                    " midway in " + request.input + "; the tool renders one size and format a movie");
+                    // A frame thread's damage may reach only the log.
+                    if (const std::string damage = log.DecoderDamage(); !damage.empty())
+                        return stop("frame " + std::to_string(number) + ": damaged in " + request.input + ": " + damage);
+                    const int64_t at = decoded->best_effort_timestamp != AV_NOPTS_VALUE ? decoded->best_effort_timestamp
+                                                                                          : decoded->pts;
+                    if (at != AV_NOPTS_VALUE) {
+                        const double lasts = decoded->pkt_duration > 0
+                                                 ? double(decoded->pkt_duration) * av_q2d(source.stream->time_base)
+                                                 : tally.frameSeconds;
+                        tally.videoEnd = std::max(tally.videoEnd,
+                                                  double(at - videoStart) * av_q2d(source.stream->time_base) + lasts);
+                    }
+                    if (decoded->width != source.width || decoded->height != source.height ||
+                        decoded->format != source.format) {
+                        const char* format = av_get_pix_fmt_name(AVPixelFormat(decoded->format));
+                        const std::string size = std::to_string(decoded->width) + "x" + std::to_string(decoded->height) +
+                                                 " " + (format ? format : "of an unknown format");
+                        if (!request.quiet && changes.insert(size).second)
+                            Say("frame " + std::to_string(number) + ": the picture changes to " + size + " in " +
+                                request.input + "; scaled to " + std::to_string(source.width) + "x" +
+                                std::to_string(source.height) + " as the first");
+                    }
                     if (number >= first && number <= last) {
                         PipeItem item;
                         item.frame.reset(av_frame_alloc());
@@ -675,7 +827,12 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
                         item.picture = pictures.Take();
                         uint8_t* planes[4] = {deep ? reinterpret_cast<uint8_t*>(item.picture->u16.data())
                                                    : item.picture->u8.data()};
-                        toEffect.Convert(decoded->data, decoded->linesize, planes, strides);
+                        try {
+                            const AVFrame& fitted = resizer.Fit(*decoded);
+                            toEffect.Convert(fitted.data, fitted.linesize, planes, strides);
+                        } catch (const std::runtime_error& e) {
+                            return stop("frame " + std::to_string(number) + ": " + request.input + ": " + e.what());
+                        }
                         av_frame_move_ref(item.frame.get(), decoded.get());
                         if (!decodedFrames.Push(std::move(item))) return false;
                     }
@@ -684,12 +841,32 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
                 }
             };
             bool decoding = packet && decoded;
+            if (!decoding) stop("out of memory");
             while (decoding && !cancel && !StopSignal()) {
                 const int read = av_read_frame(&input, packet.get());
-                if (read == AVERROR_EOF) break;
+                if (read == AVERROR_EOF) {
+                    // The end, or a read that failed on the way there.
+                    if (input.pb && input.pb->error < 0)
+                        decoding = stop("frame " + std::to_string(number + 1) + ": " + request.input + ": " +
+                                        AvError(input.pb->error));
+                    break;
+                }
                 if (read < 0) {
                     decoding = stop("frame " + std::to_string(number + 1) + ": " + request.input + ": " + AvError(read));
                     break;
+                }
+                const AVStream* from = input.streams[packet->stream_index];
+                if (packet->pts != AV_NOPTS_VALUE) {
+                    const int64_t end = packet->pts + std::max<int64_t>(packet->duration, 0);
+                    tally.readEnd = std::max(tally.readEnd,
+                                             double(av_rescale_q(end, from->time_base, MICROSECONDS) - movieStart) / AV_TIME_BASE);
+                }
+                // A stream that appeared after opening (a programme of a transport
+                // stream that starts midway) has no place in the output.
+                if (size_t(packet->stream_index) >= out.streamFor.size()) {
+                    ++lateStreams[packet->stream_index];
+                    av_packet_unref(packet.get());
+                    continue;
                 }
                 const int to = out.streamFor[size_t(packet->stream_index)];
                 if (packet->stream_index == source.stream->index) {
@@ -699,7 +876,6 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
                                    : receive();
                 } else if (to >= 0) {
                     // Other streams keep what falls within the frames asked for.
-                    const AVStream* from = input.streams[packet->stream_index];
                     const int64_t at = packet->pts == AV_NOPTS_VALUE
                                            ? AV_NOPTS_VALUE
                                            : av_rescale_q(packet->pts, from->time_base, MICROSECONDS);
@@ -726,12 +902,15 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
             }
             if (decoding && !cancel && !StopSignal()) {
                 avcodec_send_packet(&decoder, nullptr);
-                receive();
+                decoding = receive();
             }
-            decodedFrames.Close();
-        });
+            // Damage a frame thread reported after the last frame came out.
+            if (decoding && !cancel && !StopSignal())
+                if (const std::string damage = log.DecoderDamage(); !damage.empty())
+                    stop("frame " + std::to_string(number + 1) + ": damaged in " + request.input + ": " + damage);
+        };
 
-        std::thread writer([&] {
+        const auto encode = [&] {
             Packet encoded(av_packet_alloc());
             const auto fail = [&](const std::string& why) {
                 encodeFailure = why;
@@ -768,9 +947,10 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
             if (cancel) return;
             avcodec_send_frame(&encoder, nullptr);
             drain();
-        });
+        };
 
         // Whatever happens here, the other two stages are stopped and joined.
+        std::thread reader, writer;
         struct Joined {
             std::thread& a;
             std::thread& b;
@@ -785,6 +965,26 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
                 if (b.joinable()) b.join();
             }
         } joined{reader, writer, decodedFrames, encodable, cancel};
+        // A stage ends on any exception of its own, as on a failure, and closes its
+        // pipes so that the others end too.
+        reader = StartStage("the decoder", [&] {
+            try {
+                decode();
+            } catch (const std::exception& e) {
+                if (failure.empty()) failure = "frame " + std::to_string(number + 1) + ": " + request.input + ": " + e.what();
+            }
+            decodedFrames.Close();
+        });
+        writer = StartStage("the encoder", [&] {
+            try {
+                encode();
+            } catch (const std::exception& e) {
+                if (encodeFailure.empty()) encodeFailure = request.output + ": " + e.what();
+                cancel = true;
+                decodedFrames.Close();
+            }
+            encodable.Close();
+        });
 
         std::set<std::string> noted;
         const auto note = [&](const std::string& text) {
@@ -820,7 +1020,9 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
             if (const int e = av_frame_get_buffer(&converted, 0); e < 0) throw std::runtime_error(AvError(e));
             const int64_t pts = frame.best_effort_timestamp != AV_NOPTS_VALUE ? frame.best_effort_timestamp : frame.pts;
             converted.pts = pts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : pts - videoShift;
-            converted.sample_aspect_ratio = frame.sample_aspect_ratio;
+            converted.sample_aspect_ratio = frame.width == source.width && frame.height == source.height
+                                                ? frame.sample_aspect_ratio
+                                                : encoder.sample_aspect_ratio;
             converted.interlaced_frame = frame.interlaced_frame;
             converted.top_field_first = frame.top_field_first;
             converted.color_primaries = encoder.color_primaries;
@@ -850,10 +1052,18 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
             return 128 + signal;
         }
         if (!encodeFailure.empty()) throw std::runtime_error(encodeFailure);
-        // A movie that ends before the frames its header counts is cut short.
-        if (failure.empty() && expected > 0 && number + slack < expected && number < last)
-            failure = "frame " + std::to_string(number + 1) + ": " + request.input + " ends after frame " +
-                      std::to_string(number) + " of the " + std::to_string(expected) + " it holds";
+        for (const auto& [index, packets] : lateStreams)
+            Say(std::to_string(packets) + (packets == 1 ? " packet" : " packets") + " of stream " + std::to_string(index) +
+                " (" + avcodec_get_name(input.streams[index]->codecpar->codec_id) +
+                "), which appeared after the movie was opened, are left out of " + request.output);
+        // A movie read to its end that ends before what it declares is cut short.
+        tally.decoded = number;
+        if (failure.empty() && number < last) failure = MissingFrames(tally, request.input);
+        // The demuxer read past damage: whatever decoded is there, but the file is not whole.
+        if (failure.empty() && number < last)
+            if (const std::string damage = log.DemuxerDamage(); !damage.empty())
+                failure = "frame " + std::to_string(number + 1) + ": " + request.input + " is damaged after frame " +
+                          std::to_string(number) + ": " + damage;
         // Frames asked for past the movie's end are missing, as missing frames of a
         // sequence are.
         std::string beyond;

@@ -222,17 +222,12 @@ TEST_F(Movies, DamagedMoviesLeaveNothing) {
     WriteText(Path("cut.mkv"), bytes.substr(0, bytes.size() * 6 / 10));
     Clip("sound.mkv", "-vn", "-c:a pcm_s16le", 10);
     WriteText(Path("noise.mov"), "not a movie at all");
-    // A stream whose pictures change size midway.
-    Clip("small.h264", "-c:v libx264 -bsf:v h264_mp4toannexb", "", 5, "64x48");
-    Clip("large.h264", "-c:v libx264", "", 5, "96x64");
-    WriteText(Path("both.h264"), ReadText(Path("small.h264")) + ReadText(Path("large.h264")));
-    Output("ffmpeg -v error -y -fflags +genpts -r 10 -i " + Quoted(Path("both.h264")) + " -c copy " + Quoted(Path("sizes.mp4")));
     struct Case {
         const char* in;
         const char* says;
     };
     for (const Case& c : {Case{"cut.mkv", "ends after frame"}, Case{"sound.mkv", "has no video stream"},
-                          Case{"noise.mov", "noise.mov: "}, Case{"sizes.mp4", "the picture changes to"}}) {
+                          Case{"noise.mov", "noise.mov: "}}) {
         const ToolRun run = Drelmo("render " + Quoted(Path(c.in)) + " -o " + Quoted(Path("out.mkv")));
         EXPECT_EQ(run.status, 1) << c.in;
         EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
@@ -266,6 +261,117 @@ TEST_F(Movies, InterruptLeavesNothing) {
     ASSERT_TRUE(WIFEXITED(raw));
     EXPECT_EQ(WEXITSTATUS(raw), 130);
     EXPECT_FALSE(fs::exists(Path("out.mkv")));
+    EXPECT_EQ(TemporariesIn(dir_), std::vector<std::string>{});
+}
+
+// The mean difference of two frames' bytes, or a large number where their sizes differ.
+double MeanDifference(const std::string& a, const std::string& b) {
+    if (a.size() != b.size() || a.empty()) return 1e9;
+    double sum = 0;
+    for (size_t i = 0; i < a.size(); ++i) sum += std::abs(int(uint8_t(a[i])) - int(uint8_t(b[i])));
+    return sum / double(a.size());
+}
+
+// Streams from screen recordings and calls change their picture's size midway: the
+// output keeps the first size, later pictures are scaled to it, and the frame where
+// it changed is named. Both ways (large to small reads past a buffer that is too
+// small, small to large crops), on one thread and on several.
+TEST_F(Movies, PicturesThatChangeSizeAreScaledToTheFirst) {
+    // VP9 in WebM, 160x120 then 64x48, joined without coding again.
+    Clip("a.webm", "-c:v libvpx-vp9 -deadline realtime", "", 10, "160x120");
+    Clip("b.webm", "-c:v libvpx-vp9 -deadline realtime", "", 10, "64x48");
+    WriteText(Path("list.txt"), "file '" + Path("a.webm") + "'\nfile '" + Path("b.webm") + "'\n");
+    Output("ffmpeg -v error -y -f concat -safe 0 -i " + Quoted(Path("list.txt")) + " -c copy " + Quoted(Path("down.webm")));
+    // H.264 without B-frames, 96x64, 48x32 and back.
+    Clip("large.h264", "-c:v libx264 -bf 0 -bsf:v h264_mp4toannexb", "", 5, "96x64");
+    Clip("small.h264", "-c:v libx264 -bf 0 -bsf:v h264_mp4toannexb", "", 5, "48x32");
+    WriteText(Path("all.h264"), ReadText(Path("large.h264")) + ReadText(Path("small.h264")) + ReadText(Path("large.h264")));
+    Output("ffmpeg -v error -y -fflags +genpts -r 10 -i " + Quoted(Path("all.h264")) + " -c copy " + Quoted(Path("sizes.mp4")));
+    struct Case {
+        const char* in;
+        const char* size;
+        const char* scale;
+        int frames;
+        const char* says;
+    };
+    for (const Case& c : {Case{"down.webm", "160x120", "160:120", 20, "frame 11: the picture changes to 64x48 yuv420p"},
+                          Case{"sizes.mp4", "96x64", "96:64", 15, "frame 6: the picture changes to 48x32 yuv420p"}}) {
+        // What ffmpeg gives for the same frames scaled to the first size.
+        const std::string scaled = Output("ffmpeg -v error -i " + Quoted(Path(c.in)) + " -vf scale=" + c.scale +
+                                          ":flags=bicubic -pix_fmt rgb24 -f rawvideo -");
+        for (const char* threads : {"1", "4"}) {
+            const std::string out = std::string("out-") + threads + ".mkv";
+            const ToolRun run = Drelmo("render " + Quoted(Path(c.in)) + " -o " + Quoted(Path(out)) +
+                                       " --codec ffv1 --threads " + threads);
+            ASSERT_EQ(run.status, 0) << c.in << " " << run.err;
+            EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+            const auto video = VideoOf(Probe(out));
+            EXPECT_EQ(std::to_string(video["width"].get<int>()) + "x" + std::to_string(video["height"].get<int>()), c.size);
+            EXPECT_EQ(video["nb_read_frames"], std::to_string(c.frames)) << c.in;
+            EXPECT_LT(MeanDifference(Pixels(out, "rgb24"), scaled), 2.5) << c.in << " at " << threads << " threads";
+        }
+    }
+}
+
+// A transport stream is read by its content whatever its name; a second programme
+// that starts midway brings streams the output was not opened with. Their packets
+// are left out, and said so; the first programme renders whole.
+TEST_F(Movies, StreamsThatAppearLaterAreLeftOut) {
+    Output("ffmpeg -v error -y -f lavfi -i testsrc2=size=64x48:rate=10 -frames:v 300 -c:v mpeg2video -f mpegts " +
+           Quoted(Path("one.ts")));
+    Output("ffmpeg -v error -y -f lavfi -i testsrc2=size=64x48:rate=10 -frames:v 30 -c:v mpeg2video -f mpegts "
+           "-mpegts_service_id 2 -mpegts_pmt_start_pid 0x1100 -mpegts_start_pid 0x1200 " + Quoted(Path("two.ts")));
+    // The second programme's packets among the last third of the first's.
+    const std::string one = ReadText(Path("one.ts")), two = ReadText(Path("two.ts"));
+    constexpr size_t PACKET = 188;
+    const size_t packets = one.size() / PACKET, later = packets * 2 / 3;
+    std::string joined = one.substr(0, later * PACKET);
+    for (size_t i = 0; later + i < packets || i * PACKET < two.size(); ++i) {
+        if (later + i < packets) joined += one.substr((later + i) * PACKET, PACKET);
+        if (i * PACKET < two.size()) joined += two.substr(i * PACKET, PACKET);
+    }
+    WriteText(Path("broadcast.mov"), joined);
+    const ToolRun run = Drelmo("render " + Quoted(Path("broadcast.mov")) + " -o " + Quoted(Path("out.mkv")) + " --codec ffv1");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("of stream 1 (mpeg2video), which appeared after the movie was opened, are left out"),
+              std::string::npos) << run.err;
+    EXPECT_EQ(VideoOf(Probe("out.mkv"))["nb_read_frames"], "300");
+}
+
+// Frames lost at the end are missing frames, whichever count of the file tells:
+// the header's frame count (MP4), the video's duration (Matroska's tag), the
+// movie's duration (WebM cut in half), or a decoder's damage report from any of its
+// frame threads. Each fails at every thread count, and nothing is written.
+TEST_F(Movies, LostFramesFailWhateverTellsOfThem) {
+    Clip("whole.mp4", "-c:v libx264 -bf 0 -movflags +faststart", "", 10, "64x48");
+    Clip("whole.mkv", "-c:v libx264 -bf 0", "", 10, "64x48");
+    Clip("whole.webm", "-c:v libvpx-vp9 -deadline realtime", "", 50, "160x120", 25);
+    Clip("hevc.mp4", "-c:v libx265 -x265-params log-level=error -movflags +faststart", "", 10, "64x48");
+    // The last video packet of each, from the demuxer.
+    const auto lastPacket = [&](const std::string& name) {
+        const std::string csv = Output("ffprobe -v error -select_streams v:0 -show_entries packet=pos,size -of csv=p=0 " +
+                                       Quoted(Path(name)));
+        const size_t line = csv.find_last_of('\n', csv.size() - 2);
+        const std::string last = csv.substr(line == std::string::npos ? 0 : line + 1);
+        return std::make_pair(std::stoul(last.substr(last.find(',') + 1)), std::stoul(last.substr(0, last.find(','))));
+    };
+    const std::string mp4 = ReadText(Path("whole.mp4")), mkv = ReadText(Path("whole.mkv")), webm = ReadText(Path("whole.webm"));
+    // Cut just before the last frame: nine of ten decode.
+    WriteText(Path("last.mp4"), mp4.substr(0, lastPacket("whole.mp4").first));
+    WriteText(Path("last.mkv"), mkv.substr(0, lastPacket("whole.mkv").first - 8));
+    WriteText(Path("half.webm"), webm.substr(0, webm.size() / 2));
+    // The last frame's coded data overwritten.
+    std::string hevc = ReadText(Path("hevc.mp4"));
+    const auto [size, pos] = lastPacket("hevc.mp4");
+    for (size_t i = pos + size / 4; i < pos + size; ++i) hevc[i] = char(0x5a ^ i);
+    WriteText(Path("damaged.mp4"), hevc);
+    for (const char* in : {"last.mp4", "last.mkv", "half.webm", "damaged.mp4"})
+        for (const char* threads : {"1", "2", "4", "16"}) {
+            const ToolRun run = Drelmo("render " + Quoted(Path(in)) + " -o " + Quoted(Path("out.mkv")) + " --threads " + threads);
+            EXPECT_EQ(run.status, 1) << in << " at " << threads << " threads: " << run.err;
+            EXPECT_NE(run.err.find("out.mkv is not written"), std::string::npos) << run.err;
+            EXPECT_FALSE(fs::exists(Path("out.mkv"))) << in;
+        }
     EXPECT_EQ(TemporariesIn(dir_), std::vector<std::string>{});
 }
 

@@ -1,0 +1,44 @@
+// FFmpeg's own messages while a movie renders.
+//
+// The libraries print errors from any of their threads (a frame-threaded decoder
+// reports a damaged frame from the thread that decoded it, and may hand back no
+// error at all); one damaged frame of some codecs prints hundreds of lines. While a
+// MovieLog exists, every message at error level or worse is shown once, with a
+// count of its repeats at the end, and the errors of demuxers and decoders are
+// kept as a report of damage in the file.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace drelmo_cli {
+
+class MovieLog {
+public:
+    MovieLog();
+    ~MovieLog();  // says how often each repeated message came, and restores FFmpeg's own log
+    MovieLog(const MovieLog&) = delete;
+    MovieLog& operator=(const MovieLog&) = delete;
+
+    // From now on a demuxer's or decoder's error counts as damage; messages before
+    // (opening, probing) are only shown.
+    void WatchForDamage();
+    // The first damage that a decoder, or a demuxer, reported since WatchForDamage,
+    // "" if none.
+    std::string DecoderDamage() const;
+    std::string DemuxerDamage() const;
+
+    // Called by FFmpeg on any thread.
+    void Take(void* context, int level, const char* format, va_list arguments);
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, size_t> seen_;  // message text, without the context's address, and its count
+    bool watching_ = false;
+    std::string decoderDamage_, demuxerDamage_;
+};
+
+}  // namespace drelmo_cli
