@@ -7,6 +7,8 @@
 #               and check that the tests catch it; prints every fault that survives and
 #               fails if any does (MUTANTS=PATTERN... keeps the faults that match)
 #   make fuzz   build the libFuzzer targets with clang and run each for FUZZ_SECONDS
+#   make fuzz-movies  render damaged movies with the address-sanitized tool for
+#                     FUZZ_MOVIE_SECONDS; fails on any crash, hang, lost frame or leftover
 #   make check  test, sanitize and fuzz: what CI runs
 #   make bench  build and run the benchmarks (BENCH_ARGS passes options to them)
 # Warnings are errors when CI is set (as in CI) or with WERROR=ON.
@@ -17,12 +19,13 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 WERROR ?= $(if $(CI),ON,OFF)
 
 FUZZ_SECONDS ?= 60
+FUZZ_MOVIE_SECONDS ?= 60
 # Tests that run pixel functions or renders on several threads at once, and the
 # preview's coalescing of renders (its HTTP tests stay out: Debian's cpp-httplib is
 # not built for ThreadSanitizer, which then cannot see its locks).
 THREADED_TESTS ?= Iterate|Concurren|Parallel|RenderWays|SuiteHandler|PreviewCoalescing
 
-.PHONY: all deps configure build test demo sanitize test-asan test-tsan mutate fuzz bench check clean
+.PHONY: all deps configure build test demo sanitize test-asan test-tsan mutate fuzz fuzz-movies bench check clean
 
 all: build
 
@@ -68,6 +71,12 @@ fuzz: deps
 		-DDRELMO_SANITIZE=address -DDRELMO_FUZZ=ON -DDRELMO_WERROR=$(WERROR)
 	cmake --build $(BUILD_DIR)-fuzz -j $(JOBS) --target engine_fuzz plugin_fuzz tool_fuzz Drelmo
 	scripts/run-fuzzers.sh $(BUILD_DIR)-fuzz $(FUZZ_SECONDS)
+
+# The same build folder and settings as test-asan; only the tool and the plug-in.
+fuzz-movies: deps
+	cmake -S . -B $(BUILD_DIR)-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRELMO_SANITIZE=address -DDRELMO_WERROR=$(WERROR)
+	cmake --build $(BUILD_DIR)-asan -j $(JOBS) --target drelmo Drelmo
+	scripts/fuzz-movies.py --tool $(BUILD_DIR)-asan/bin/drelmo --seconds $(FUZZ_MOVIE_SECONDS) --jobs $(JOBS)
 
 bench: deps
 	@scripts/install-deps.sh bench
