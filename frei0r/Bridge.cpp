@@ -36,8 +36,12 @@ Library::Library(const std::string& modulePath)
 }
 
 Instance::Instance(std::shared_ptr<const Library> library, unsigned width, unsigned height, int threads)
+    : Instance(std::move(library), width, height, std::make_shared<hostsim::ThreadPool>(threads)) {}
+
+Instance::Instance(std::shared_ptr<const Library> library, unsigned width, unsigned height,
+                   std::shared_ptr<hostsim::ThreadPool> pool)
     : library_(std::move(library)), width_(width), height_(height),
-      host_(HostApp::PremierePro, library_->Module(), threads) {
+      host_(HostApp::PremierePro, library_->Module(), std::move(pool)) {
     if (width == 0 || height == 0 || width > MAX_SIDE || height > MAX_SIDE)
         throw std::runtime_error("frame size " + std::to_string(width) + "x" + std::to_string(height) +
                                  " is outside 1 to " + std::to_string(MAX_SIDE));

@@ -2,7 +2,7 @@
 // module and what it declares; each frei0r instance is a simulated Premiere Pro
 // whose 8-bit BGRA world lies directly over the frei0r BGRA8888 frames (the same
 // bytes in the same order), so a frame is rendered without a copy, by the host's
-// iteration on every core.
+// iteration on the threads of a pool the process's instances share.
 //
 // Frames are 8-bit, width x height pixels, rows width * 4 bytes apart. The effect
 // keeps nothing between frames, so instances may render frames in any order and
@@ -45,8 +45,12 @@ public:
     // The largest frame side: rows of width * 4 bytes must fit the host's worlds.
     static constexpr unsigned MAX_SIDE = (INT32_MAX / 2) / 4;
 
-    // threads: for the host's iteration; 0 is one per core. Throws
+    // The host's iteration runs on `pool`, which other instances may share (their
+    // renders at once find it busy and iterate on their own threads). Throws
     // std::runtime_error when the size is 0 or too large, or the set-up fails.
+    Instance(std::shared_ptr<const Library> library, unsigned width, unsigned height,
+             std::shared_ptr<hostsim::ThreadPool> pool);
+    // The same on a pool of the instance's own, of `threads` threads; 0 is one per core.
     Instance(std::shared_ptr<const Library> library, unsigned width, unsigned height, int threads = 0);
 
     unsigned Width() const { return width_; }

@@ -5,6 +5,12 @@
 // f0r_init only loads it early, so a host that calls the info functions first is
 // served too. A module that cannot be loaded leaves a filter that declares no
 // parameters, says why in its explanation, and constructs no instance.
+//
+// Every instance iterates on one pool of one thread per core, made with the first
+// instance and kept while the bridge is loaded, so instances add no threads. A
+// system that refuses some of its threads (a limit on tasks) leaves a pool of
+// those it started, down to the rendering thread alone; that is said once, with
+// the system's reason. Any instance that cannot be made is said why and is null.
 #include <dlfcn.h>
 // frei0r's header declares its functions without C linkage of its own.
 extern "C" {
@@ -32,6 +38,9 @@ struct Loaded {
     std::shared_ptr<const Library> library;
     std::string failure;      // why the module could not be loaded
     std::string explanation;  // the filter's explanation without it
+
+    std::mutex poolLock;
+    std::shared_ptr<hostsim::ThreadPool> pool;  // made by the first instance
 };
 
 Loaded& State() {
@@ -77,6 +86,20 @@ std::shared_ptr<const Library> TheLibrary() {
 
 void Report(const std::string& what) { std::fprintf(stderr, "drelmo (frei0r): %s\n", what.c_str()); }
 
+// The pool every instance iterates on; throws what making it throws (memory).
+std::shared_ptr<hostsim::ThreadPool> ThePool() {
+    Loaded& state = State();
+    const std::lock_guard<std::mutex> lock(state.poolLock);
+    if (!state.pool) {
+        auto made = std::make_shared<hostsim::ThreadPool>(0);
+        if (made->Threads() < made->Asked())
+            Report("rendering on " + std::to_string(made->Threads()) + " of " + std::to_string(made->Asked()) +
+                   " threads, the system refusing more: " + made->StartFailure());
+        state.pool = std::move(made);
+    }
+    return state.pool;
+}
+
 }  // namespace
 
 DRELMO_FREI0R_EXPORT int f0r_init(void) {
@@ -120,7 +143,7 @@ DRELMO_FREI0R_EXPORT f0r_instance_t f0r_construct(unsigned int width, unsigned i
         return nullptr;
     }
     try {
-        return new Instance(library, width, height);
+        return new Instance(library, width, height, ThePool());
     } catch (const std::exception& e) {
         Report(e.what());
         return nullptr;

@@ -220,6 +220,47 @@ TEST(Frei0rConcurrency, InstancesRenderAsTheHostDoesAtOnceInAnyOrderInPlaceOrNot
     EXPECT_EQ(inPlace, expected0);
 }
 
+int ProcessThreads() {
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) count += task.is_directory();
+    return count;
+}
+
+// Instances share one pool of the process: the first makes it, and many more, at
+// once and rendering, start no thread; each renders what a host of its own does.
+TEST(Frei0rConcurrency, InstancesAddNoThreads) {
+    auto& api = Bridge();
+    ASSERT_EQ(api.init(), 1);
+    constexpr unsigned W = 96, H = 700;  // rows for several bands of the iteration
+    const auto in = Frame(W, H, 5);
+    double contrast = 0.8;
+    std::vector<f0r_instance_t> instances{api.construct(W, H)};
+    ASSERT_NE(instances[0], nullptr);
+    std::vector<uint32_t> expected(in.size());
+    api.setParam(instances[0], &contrast, 4);
+    api.update(instances[0], 0, in.data(), expected.data());
+    ASSERT_NE(expected, in);
+    const int threads = ProcessThreads();
+    for (int i = 1; i < 64; ++i) {
+        instances.push_back(api.construct(W, H));
+        ASSERT_NE(instances.back(), nullptr);
+        api.setParam(instances.back(), &contrast, 4);
+    }
+    EXPECT_EQ(ProcessThreads(), threads);
+    std::vector<std::thread> renders;
+    std::vector<std::vector<uint32_t>> outputs(4, std::vector<uint32_t>(in.size()));
+    for (size_t r = 0; r < outputs.size(); ++r)
+        renders.emplace_back([&, r] {
+            for (size_t i = r; i < instances.size(); i += outputs.size()) {
+                api.update(instances[i], 0, in.data(), outputs[r].data());
+                EXPECT_EQ(outputs[r], expected) << "instance " << i;
+            }
+        });
+    for (std::thread& t : renders) t.join();
+    EXPECT_EQ(ProcessThreads(), threads);
+    for (f0r_instance_t instance : instances) api.destruct(instance);
+}
+
 TEST(Frei0rRender, AFailedRenderLeavesTheInput) {
     constexpr unsigned W = 24, H = 8;
     Instance instance(TheLibrary(), W, H, 1);
