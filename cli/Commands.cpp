@@ -287,6 +287,7 @@ int RunRender(PluginSession& session, const RenderRequest& request) {
         std::vector<std::string> outputs;
         for (const Job& job : jobs) outputs.push_back(job.out);
         CheckFolders(outputs);
+        for (const std::string& out : outputs) SweepStaleTemporaries(out, request.quiet);
 
         size_t failed = 0, rendered = 0, skipped = 0;
         if (request.skipExisting) {

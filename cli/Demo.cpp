@@ -120,6 +120,7 @@ int RunDemo(PluginSession& session, const std::string& folder, bool quiet) {
         if (!std::filesystem::create_directories(folder, error) && error)
             throw std::runtime_error(folder + ": " + error.message());
         const auto path = [&](const char* name) { return (std::filesystem::path(folder) / name).string(); };
+        SweepStaleTemporaries(path("curve.png"), quiet);
         std::vector<std::string> written;
         const auto write = [&](const char* name, const FileImage& image) {
             WriteImage(path(name), image);

@@ -174,6 +174,8 @@ int RunCurve(PluginSession& session, const std::string& png, const std::string& 
         return 2;
     }
     try {
+        for (const std::string& out : {png, csv})
+            if (!out.empty()) SweepStaleTemporaries(out, quiet);
         const TransferCurve curve = MeasureCurve(session);
         // Both files are on disk under temporary names before either takes its
         // place, so a failure leaves neither.

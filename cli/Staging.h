@@ -8,7 +8,10 @@
 // replaced file keeps its permission bits (and, where the process may, its owner).
 //
 // Every temporary that exists is listed where a signal handler can find it, so
-// RemoveStagedFiles() can delete them all on the way out of a killed process.
+// RemoveStagedFiles() can delete them all on the way out of a killed process. A
+// process killed outright (SIGKILL) leaves its temporaries; the next run that
+// writes into the folder sweeps them: a temporary holds a lock for as long as its
+// run may still commit or discard it, and names that run's process.
 #pragma once
 
 #include <cstddef>
@@ -41,17 +44,27 @@ public:
 private:
     void Fail(const std::string& what, int error);
     void Discard() noexcept;
+    void ReleaseLock() noexcept;
 
     std::string target_;     // as the user named it, for messages
     std::string resolved_;   // the file that is replaced: the target, through links
     std::string temporary_;
     int fd_ = -1;
+    int lock_ = -1;          // holds the temporary's lock from creation to rename or removal
     int slot_ = -1;          // in the list of temporaries
     bool committed_ = false;
 };
 
 // Writes the bytes to `target` through a StagedFile.
 void WriteFileWhole(const std::string& target, const void* data, size_t size);
+
+// Removes the temporaries of this tool's runs that ended without removing them
+// from the folder `outputPath` is written into (through links), once per folder in
+// a process, and says how many unless `quiet`. A file is removed only when its
+// name is exactly a temporary's (".NAME.drelmo-PID-N.EXT"), it is a regular file
+// of the running user, no process holds its lock, and the process it names is
+// gone or is no longer this tool. Any failure leaves the file as it is.
+void SweepStaleTemporaries(const std::string& outputPath, bool quiet);
 
 // Deletes every temporary that exists now. Async-signal-safe.
 void RemoveStagedFiles() noexcept;
