@@ -443,6 +443,10 @@ def sanitizer_environment():
     return env
 
 
+def folded(message):
+    return re.sub(r"/\S+/", "", message)
+
+
 def status_name(status):
     if status == "timeout":
         return "timeout"
@@ -465,8 +469,7 @@ def summary(outcomes, saved, findings_root, seed, elapsed):
     messages = Counter()
     for o in outcomes:
         if o.status == 1 and o.stderr.strip():
-            line = last_message(o.stderr)
-            messages[re.sub(r"\d+", "N", re.sub(r"/\S+/", "", line))[:140]] += 1
+            messages[re.sub(r"\d+", "N", folded(last_message(o.stderr)))[:140]] += 1
     if messages:
         print("exit 1, the most common messages:")
         for message, count in messages.most_common(8):
@@ -474,7 +477,7 @@ def summary(outcomes, saved, findings_root, seed, elapsed):
     usage = [o for o in outcomes if o.usage]
     if usage:
         print(f"usage answers (exit 2 with a message, not findings): {len(usage)}")
-        for message, count in Counter(o.usage for o in usage).most_common():
+        for message, count in Counter(folded(o.usage) for o in usage).most_common():
             print(f"  {count:5}  {message[:160]}")
     unjudged = [o for o in outcomes if o.unjudged]
     if unjudged:
