@@ -339,12 +339,12 @@ TEST_F(Movies, StreamsThatAppearLaterAreLeftOut) {
 }
 
 // Frames lost at the end are missing frames, whichever count of the file tells:
-// the header's frame count (MP4), the video's duration (Matroska's tag), the
-// movie's duration (WebM cut in half), or a decoder's damage report from any of its
-// frame threads. Each fails at every thread count, and nothing is written.
+// the header's frame count (MP4, one frame short), the video's duration
+// (Matroska's tag), the movie's duration (a WebM without the tag, as other
+// muxers write them), or a decoder's damage report from any of its frame threads.
+// Each fails at every thread count, and nothing is written.
 TEST_F(Movies, LostFramesFailWhateverTellsOfThem) {
     Clip("whole.mp4", "-c:v libx264 -bf 0 -movflags +faststart", "", 10, "64x48");
-    Clip("whole.mkv", "-c:v libx264 -bf 0", "", 10, "64x48");
     Clip("whole.webm", "-c:v libvpx-vp9 -deadline realtime", "", 50, "160x120", 25);
     Clip("hevc.mp4", "-c:v libx265 -x265-params log-level=error -movflags +faststart", "", 10, "64x48");
     // The last video packet of each, from the demuxer.
@@ -352,25 +352,30 @@ TEST_F(Movies, LostFramesFailWhateverTellsOfThem) {
         const std::string csv = Output("ffprobe -v error -select_streams v:0 -show_entries packet=pos,size -of csv=p=0 " +
                                        Quoted(Path(name)));
         const size_t line = csv.find_last_of('\n', csv.size() - 2);
-        const std::string last = csv.substr(line == std::string::npos ? 0 : line + 1);
+        const std::string last = csv.substr(line == std::string::npos ? 0 : line + 1);  // "size,pos"
         return std::make_pair(std::stoul(last.substr(last.find(',') + 1)), std::stoul(last.substr(0, last.find(','))));
     };
-    const std::string mp4 = ReadText(Path("whole.mp4")), mkv = ReadText(Path("whole.mkv")), webm = ReadText(Path("whole.webm"));
+    const std::string mp4 = ReadText(Path("whole.mp4"));
+    std::string webm = ReadText(Path("whole.webm"));
     // Cut just before the last frame: nine of ten decode.
     WriteText(Path("last.mp4"), mp4.substr(0, lastPacket("whole.mp4").first));
-    WriteText(Path("last.mkv"), mkv.substr(0, lastPacket("whole.mkv").first - 8));
     WriteText(Path("half.webm"), webm.substr(0, webm.size() / 2));
+    const size_t tag = webm.find("DURATION");
+    ASSERT_NE(tag, std::string::npos);
+    webm[tag] = 'X';
+    WriteText(Path("untagged.webm"), webm.substr(0, webm.size() / 2));
     // The last frame's coded data overwritten.
     std::string hevc = ReadText(Path("hevc.mp4"));
-    const auto [size, pos] = lastPacket("hevc.mp4");
+    const auto [pos, size] = lastPacket("hevc.mp4");
     for (size_t i = pos + size / 4; i < pos + size; ++i) hevc[i] = char(0x5a ^ i);
     WriteText(Path("damaged.mp4"), hevc);
-    for (const char* in : {"last.mp4", "last.mkv", "half.webm", "damaged.mp4"})
+    for (const char* in : {"last.mp4", "half.webm", "untagged.webm", "damaged.mp4"})
         for (const char* threads : {"1", "2", "4", "16"}) {
             const ToolRun run = Drelmo("render " + Quoted(Path(in)) + " -o " + Quoted(Path("out.mkv")) + " --threads " + threads);
             EXPECT_EQ(run.status, 1) << in << " at " << threads << " threads: " << run.err;
             EXPECT_NE(run.err.find("out.mkv is not written"), std::string::npos) << run.err;
             EXPECT_FALSE(fs::exists(Path("out.mkv"))) << in;
+            fs::remove(Path("out.mkv"));
         }
     EXPECT_EQ(TemporariesIn(dir_), std::vector<std::string>{});
 }
