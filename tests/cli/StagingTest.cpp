@@ -67,7 +67,8 @@ std::string Temporary(const std::string& stem, pid_t pid, uint64_t n, const std:
 }
 
 // A movie render killed with SIGKILL leaves its temporary; the next image render
-// into the folder removes it and says so.
+// into the folder removes it and says so. While the render lasts, its temporary
+// stays.
 TEST_F(Sweep, KilledRunsTemporaryGoesWithTheNextRun) {
     const std::string clip = Path("long.mkv");
     ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=640x480:rate=25 -frames:v 300 "
@@ -75,19 +76,30 @@ TEST_F(Sweep, KilledRunsTemporaryGoesWithTheNextRun) {
               0);
     const pid_t movie = Start({"render", clip, "-o", Path("out.mkv"), "--gamma", "1.7", "-q", "--threads", "1"});
     for (int i = 0; i < 30000 && TemporariesIn(dir_).empty(); ++i) usleep(1000);  // up to 30 s
+    const std::string own = Temporary("out", movie, 0, ".mkv");
+    ASSERT_EQ(TemporariesIn(dir_), std::vector<std::string>{own});
+    // The same file under the name a run on another machine would give it, whose
+    // process this machine cannot see: its lock keeps it while the run lasts.
+    const std::string remote = Temporary("remote", Ended(), 0, ".mkv");
+    ASSERT_EQ(link(Path(own).c_str(), Path(remote).c_str()), 0);
+    Write(Path("in.png"), 8, 8, OIIO::TypeDesc::UINT8, VariedSamples<uint8_t>(8, 8, 255, false));
+    const ToolRun during = Drelmo("render '" + Path("in.png") + "' -o '" + Path("during.png") + "' --contrast 20");
+    EXPECT_EQ(during.status, 0) << during.err;
+    ASSERT_EQ(waitpid(movie, nullptr, WNOHANG), 0) << "the movie ended before the test could look";
+    EXPECT_EQ(during.err.find("removed"), std::string::npos) << during.err;
+
     kill(movie, SIGKILL);
     waitpid(movie, nullptr, 0);
-    const auto left = TemporariesIn(dir_);
-    ASSERT_EQ(left.size(), 1u) << "the killed run should have left its temporary";
-    EXPECT_EQ(left[0], Temporary("out", movie, 0, ".mkv"));
-
-    Write(Path("in.png"), 8, 8, OIIO::TypeDesc::UINT8, VariedSamples<uint8_t>(8, 8, 255, false));
+    auto left = TemporariesIn(dir_);
+    std::sort(left.begin(), left.end());
+    ASSERT_EQ(left, (std::vector<std::string>{own, remote})) << "the killed run should have left its temporary";
     const ToolRun run = Drelmo("render '" + Path("in.png") + "' -o '" + Path("out.png") + "' --contrast 20");
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.err.find("removed 1 temporary left in " + dir_.string() + " by runs that ended (" + left[0] + ")"),
+    EXPECT_NE(run.err.find("removed 2 temporaries left in " + dir_.string() + " by runs that ended (" + own + ", " +
+                           remote + ")"),
               std::string::npos)
         << run.err;
-    EXPECT_EQ(Files(), (std::vector<std::string>{"in.png", "long.mkv", "out.png"}));
+    EXPECT_EQ(Files(), (std::vector<std::string>{"during.png", "in.png", "long.mkv", "out.png"}));
 }
 
 // Of files named like temporaries, only those of this user whose run has ended
