@@ -122,13 +122,14 @@ void RenderWorld(PluginSession& session, const std::string& in, World& input, Wo
         return;
     }
     // The effect walks float frames on the calling thread, so the frame is split
-    // into bands of rows rendered at once, each by a host of its own.
+    // into bands of rows rendered at once on the session's pool, each by a host of
+    // its own.
     const int bands = std::max(1, std::min(session.Threads(), input.Height() / 8));
     std::vector<hostsim::SimulatedHost*> hosts;
     for (int b = 0; b < bands; ++b) hosts.push_back(&session.BandHost(AppOf(layout), b));
     std::vector<PF_Err> results(static_cast<size_t>(bands), PF_Err_NONE);
     std::vector<std::string> errors(static_cast<size_t>(bands));
-    const auto renderBand = [&](int b) {
+    auto renderBand = [&](int b, int) {
         const A_long top = A_long(int64_t(input.Height()) * b / bands);
         const A_long bottom = A_long(int64_t(input.Height()) * (b + 1) / bands);
         try {
@@ -137,10 +138,7 @@ void RenderWorld(PluginSession& session, const std::string& in, World& input, Wo
             errors[size_t(b)] = e.what();
         }
     };
-    std::vector<std::thread> workers;
-    for (int b = 1; b < bands; ++b) workers.emplace_back(renderBand, b);
-    renderBand(0);
-    for (std::thread& w : workers) w.join();
+    session.WorkPool().Run(bands, renderBand);
     for (int b = 0; b < bands; ++b) {
         if (!errors[size_t(b)].empty()) throw FrameError(in + ": " + errors[size_t(b)]);
         if (results[size_t(b)] != PF_Err_NONE) throw failed(*hosts[size_t(b)], results[size_t(b)]);
@@ -210,11 +208,11 @@ FileImage RenderImage(PluginSession& session, const RenderRequest& request, cons
                       const FileImage& image, FileImage::Samples samples,
                       const std::function<void(const std::string&)>& note) {
     const PixelLayout layout = LayoutFor(request, image, note);
-    World input = ToWorld(image, layout);
+    World input = ToWorld(image, layout, &session.WorkPool());
     World output(layout, input.Width(), input.Height(),
                  input.RowBytes() - input.Width() * hostsim::BytesPerPixel(layout));
     RenderWorld(session, label, input, output);
-    return FromWorld(output, image, samples);
+    return FromWorld(output, image, samples, &session.WorkPool());
 }
 
 int RenderFailed() {

@@ -12,7 +12,6 @@
 #include <fstream>
 #include <memory>
 #include <stdexcept>
-#include <thread>
 #include <type_traits>
 
 #include "cli/JpegQuality.h"
@@ -452,30 +451,30 @@ const int* SlotsOf(PixelLayout layout) {
     return layout == PixelLayout::BGRA8 || layout == PixelLayout::BGRA32F ? bgra : argb;
 }
 
-// Rows are independent; a large frame's are shared among the cores.
+// Rows are independent; a large frame's are shared out on the pool in bands of at
+// least BAND_ROWS rows, enough that handing one out costs nothing beside its pixels.
 template <typename Body>
-void ForEachRow(int height, const Body& body) {
-    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    const int threads = std::max(1, std::min(cores, height / 64));
-    if (threads == 1) {
-        for (int y = 0; y < height; ++y) body(y);
-        return;
-    }
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t)
-        workers.emplace_back([&body, t, threads, height] {
-            for (int y = t; y < height; y += threads) body(y);
-        });
-    for (std::thread& w : workers) w.join();
+void ForEachRow(hostsim::ThreadPool* pool, int height, const Body& body) {
+    constexpr int BAND_ROWS = 64;
+    const int bands = pool != nullptr ? std::max(1, height / BAND_ROWS) : 1;
+    auto band = [&](int b, int) {
+        const int top = int(int64_t(height) * b / bands), bottom = int(int64_t(height) * (b + 1) / bands);
+        for (int y = top; y < bottom; ++y) body(y);
+    };
+    if (bands == 1)
+        band(0, 0);
+    else
+        pool->Run(bands, band);
 }
 
 // File samples into a world's channels, one conversion for every channel.
 template <typename Channel, typename Sample, typename Convert>
-void FillWorld(const FileImage& image, const Sample* samples, World& world, Channel opaque, Convert convert) {
+void FillWorld(const FileImage& image, const Sample* samples, World& world, hostsim::ThreadPool* rows, Channel opaque,
+               Convert convert) {
     const ChannelMap map = MapChannels(image.spec);
     const int* slot = SlotsOf(world.Layout());
     const size_t n = size_t(image.Channels());
-    ForEachRow(world.Height(), [&](int y) {
+    ForEachRow(rows, world.Height(), [&](int y) {
         Channel* out = reinterpret_cast<Channel*>(world.PixelAddress(0, y));
         const Sample* in = samples + size_t(y) * size_t(world.Width()) * n;
         // A colour channel the file lacks reads as 0.
@@ -493,12 +492,12 @@ void FillWorld(const FileImage& image, const Sample* samples, World& world, Chan
 
 // A world's channels back into the file's samples; other channels are kept.
 template <typename Channel, typename Sample, typename Convert>
-void FillFile(const World& world, Sample* samples, const FileImage& image, Convert convert) {
+void FillFile(const World& world, Sample* samples, const FileImage& image, hostsim::ThreadPool* rows, Convert convert) {
     const ChannelMap map = MapChannels(image.spec);
     const int* slot = SlotsOf(world.Layout());
     const size_t n = size_t(image.Channels());
     const bool grey = map.Grey();
-    ForEachRow(world.Height(), [&](int y) {
+    ForEachRow(rows, world.Height(), [&](int y) {
         const Channel* in = reinterpret_cast<const Channel*>(world.PixelAddress(0, y));
         Sample* out = samples + size_t(y) * size_t(world.Width()) * n;
         for (A_long x = 0; x < world.Width(); ++x, out += n, in += 4) {
@@ -513,25 +512,25 @@ void FillFile(const World& world, Sample* samples, const FileImage& image, Conve
 }
 
 template <typename Sample>
-void FileToWorld(const FileImage& image, const Sample* samples, World& world) {
+void FileToWorld(const FileImage& image, const Sample* samples, World& world, hostsim::ThreadPool* rows) {
     switch (world.Layout()) {
         case PixelLayout::ARGB8:
         case PixelLayout::BGRA8:
-            FillWorld<uint8_t>(image, samples, world, uint8_t(255), [](Sample v) {
+            FillWorld<uint8_t>(image, samples, world, rows, uint8_t(255), [](Sample v) {
                 if constexpr (std::is_same_v<Sample, uint8_t>) return v;
                 else if constexpr (std::is_same_v<Sample, uint16_t>) return uint8_t((uint32_t(v) * 255u + 32767u) / 65535u);
                 else return uint8_t(RoundedScale(v, 255));
             });
             break;
         case PixelLayout::ARGB16:
-            FillWorld<uint16_t>(image, samples, world, uint16_t(32768), [](Sample v) {
+            FillWorld<uint16_t>(image, samples, world, rows, uint16_t(32768), [](Sample v) {
                 if constexpr (std::is_same_v<Sample, uint8_t>) return uint16_t((uint32_t(v) * 32768u + 127u) / 255u);
                 else if constexpr (std::is_same_v<Sample, uint16_t>) return uint16_t((uint64_t(v) * 32768u + 32767u) / 65535u);
                 else return uint16_t(RoundedScale(v, 32768));
             });
             break;
         case PixelLayout::BGRA32F:
-            FillWorld<float>(image, samples, world, 1.0f, [](Sample v) {
+            FillWorld<float>(image, samples, world, rows, 1.0f, [](Sample v) {
                 if constexpr (std::is_same_v<Sample, uint8_t>) return static_cast<float>(v) / 255.0f;
                 else if constexpr (std::is_same_v<Sample, uint16_t>) return static_cast<float>(v) / 65535.0f;
                 else return v;
@@ -541,18 +540,18 @@ void FileToWorld(const FileImage& image, const Sample* samples, World& world) {
 }
 
 template <typename Sample>
-void WorldToFile(const World& world, Sample* samples, const FileImage& image) {
+void WorldToFile(const World& world, Sample* samples, const FileImage& image, hostsim::ThreadPool* rows) {
     switch (world.Layout()) {
         case PixelLayout::ARGB8:
         case PixelLayout::BGRA8:
-            FillFile<uint8_t>(world, samples, image, [](uint8_t b) {
+            FillFile<uint8_t>(world, samples, image, rows, [](uint8_t b) {
                 if constexpr (std::is_same_v<Sample, uint8_t>) return b;
                 else if constexpr (std::is_same_v<Sample, uint16_t>) return uint16_t(b * 257u);
                 else return static_cast<float>(b) / 255.0f;
             });
             break;
         case PixelLayout::ARGB16:
-            FillFile<uint16_t>(world, samples, image, [](uint16_t h) {
+            FillFile<uint16_t>(world, samples, image, rows, [](uint16_t h) {
                 const uint64_t v = h > 32768 ? 32768 : h;
                 if constexpr (std::is_same_v<Sample, uint8_t>) return uint8_t((v * 255u + 16384u) / 32768u);
                 else if constexpr (std::is_same_v<Sample, uint16_t>) return uint16_t((v * 65535u + 16384u) / 32768u);
@@ -560,7 +559,7 @@ void WorldToFile(const World& world, Sample* samples, const FileImage& image) {
             });
             break;
         case PixelLayout::BGRA32F:
-            FillFile<float>(world, samples, image, [](float f) {
+            FillFile<float>(world, samples, image, rows, [](float f) {
                 if constexpr (std::is_same_v<Sample, uint8_t>) return uint8_t(RoundedScale(f, 255));
                 else if constexpr (std::is_same_v<Sample, uint16_t>) return uint16_t(RoundedScale(f, 65535));
                 else return f;
@@ -572,9 +571,9 @@ void WorldToFile(const World& world, Sample* samples, const FileImage& image) {
 }  // namespace
 
 
-World ToWorld(const FileImage& image, PixelLayout layout) {
+World ToWorld(const FileImage& image, PixelLayout layout, hostsim::ThreadPool* rows) {
     World world = WorldFor(image, layout);
-    FillWorld(image, world);
+    FillWorld(image, world, rows);
     return world;
 }
 
@@ -585,20 +584,20 @@ World WorldFor(const FileImage& image, PixelLayout layout) {
     return World(layout, image.Width(), image.Height(), padding);
 }
 
-void FillWorld(const FileImage& image, World& world) {
+void FillWorld(const FileImage& image, World& world, hostsim::ThreadPool* rows) {
     if (world.Width() != image.Width() || world.Height() != image.Height())
         throw std::logic_error("the world is not the image's size");
-    WithSamples(image, [&](const auto* samples) { FileToWorld(image, samples, world); });
+    WithSamples(image, [&](const auto* samples) { FileToWorld(image, samples, world, rows); });
 }
 
-void FillImage(const World& world, FileImage& image) {
+void FillImage(const World& world, FileImage& image, hostsim::ThreadPool* rows) {
     if (world.Width() != image.Width() || world.Height() != image.Height())
         throw std::logic_error("the image is not the world's size");
-    WithSamples(image, [&](auto* samples) { WorldToFile(world, samples, image); });
+    WithSamples(image, [&](auto* samples) { WorldToFile(world, samples, image, rows); });
 }
 
-FileImage FromWorld(const World& world, const FileImage& like, FileImage::Samples samples) {
-    if (samples == like.samples) return FromWorld(world, like);
+FileImage FromWorld(const World& world, const FileImage& like, FileImage::Samples samples, hostsim::ThreadPool* rows) {
+    if (samples == like.samples) return FromWorld(world, like, rows);
     FileImage image;
     image.spec = like.spec;
     image.samples = samples;
@@ -621,13 +620,13 @@ FileImage FromWorld(const World& world, const FileImage& like, FileImage::Sample
             OIIO::convert_pixel_values(TypeOf(like.samples), from, TypeOf(samples), to, int(n));
         });
     });
-    WithSamples(image, [&](auto* to) { WorldToFile(world, to, image); });
+    WithSamples(image, [&](auto* to) { WorldToFile(world, to, image, rows); });
     return image;
 }
 
-FileImage FromWorld(const World& world, const FileImage& like) {
+FileImage FromWorld(const World& world, const FileImage& like, hostsim::ThreadPool* rows) {
     FileImage image = like;
-    WithSamples(image, [&](auto* samples) { WorldToFile(world, samples, image); });
+    WithSamples(image, [&](auto* samples) { WorldToFile(world, samples, image, rows); });
     return image;
 }
 

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "cli/Staging.h"
+#include "hostsim/ThreadPool.h"
 #include "hostsim/World.h"
 
 namespace drelmo_cli {
@@ -105,20 +106,25 @@ void WriteImageFile(const std::string& path, const std::vector<FileImage>& image
 std::unique_ptr<StagedFile> StageImageFile(const std::string& path, const std::vector<FileImage>& images);
 void WriteImage(const std::string& path, const FileImage& image);
 
+// The pixel conversions below share a large image's rows out on `rows` when given
+// one (see PluginSession::WorkPool), else convert on the calling thread; the
+// result is the same either way.
+
 // The world of the given layout holding the file's pixels, with rows padded as a
 // host pads them.
-hostsim::World ToWorld(const FileImage& image, hostsim::PixelLayout layout);
+hostsim::World ToWorld(const FileImage& image, hostsim::PixelLayout layout, hostsim::ThreadPool* rows = nullptr);
 // The same in two steps, for a run of images of one size that reuse their worlds:
 // a world of the image's size (black), and the image's pixels put into it.
 hostsim::World WorldFor(const FileImage& image, hostsim::PixelLayout layout);
-void FillWorld(const FileImage& image, hostsim::World& world);
+void FillWorld(const FileImage& image, hostsim::World& world, hostsim::ThreadPool* rows = nullptr);
 // The world's colour and alpha into the image's own samples, in place.
-void FillImage(const hostsim::World& world, FileImage& image);
+void FillImage(const hostsim::World& world, FileImage& image, hostsim::ThreadPool* rows = nullptr);
 
 // The file image with its colour and alpha channels taken from the world, in the
 // given sample type; other channels are those of `like`, converted.
-FileImage FromWorld(const hostsim::World& world, const FileImage& like, FileImage::Samples samples);
-FileImage FromWorld(const hostsim::World& world, const FileImage& like);
+FileImage FromWorld(const hostsim::World& world, const FileImage& like, FileImage::Samples samples,
+                    hostsim::ThreadPool* rows = nullptr);
+FileImage FromWorld(const hostsim::World& world, const FileImage& like, hostsim::ThreadPool* rows = nullptr);
 
 // The sample type that holds a file format's samples: 8 or 16 bits, or float.
 FileImage::Samples SamplesFor(OIIO::TypeDesc format);

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "cli/Console.h"
+
 namespace drelmo_cli {
 
 using hostsim::HostApp;
@@ -213,12 +215,13 @@ std::string ErrorName(PF_Err err) {
 
 PluginSession::PluginSession(const std::string& modulePath, int threads)
     : module_(std::make_shared<const hostsim::EffectModule>(modulePath)), threads_(threads) {
-    declarer_ = MakeHost(HostApp::AfterEffects, 1);
+    declarer_ = MakeHost(HostApp::AfterEffects, std::make_shared<hostsim::ThreadPool>(1));
     options_ = OptionsFor(Declared());
 }
 
-std::unique_ptr<hostsim::SimulatedHost> PluginSession::MakeHost(HostApp app, int threads) {
-    auto made = std::make_unique<hostsim::SimulatedHost>(app, module_, threads);
+std::unique_ptr<hostsim::SimulatedHost> PluginSession::MakeHost(HostApp app,
+                                                                std::shared_ptr<hostsim::ThreadPool> pool) {
+    auto made = std::make_unique<hostsim::SimulatedHost>(app, module_, std::move(pool));
     PF_Err err = made->GlobalSetup();
     if (err == PF_Err_NONE) err = made->ParamsSetup();
     if (err != PF_Err_NONE)
@@ -230,7 +233,7 @@ std::unique_ptr<hostsim::SimulatedHost> PluginSession::MakeHost(HostApp app, int
 hostsim::SimulatedHost& PluginSession::Host(HostApp app) {
     auto& host = hosts_[app];
     if (!host) {
-        auto made = MakeHost(app, threads_);
+        auto made = MakeHost(app, SharedPool());
         for (const auto& [option, text] : values_) ApplyOption(made->Params(), option, text);
         host = std::move(made);
     }
@@ -240,7 +243,7 @@ hostsim::SimulatedHost& PluginSession::Host(HostApp app) {
 hostsim::SimulatedHost& PluginSession::BandHost(HostApp app, int index) {
     auto& host = bandHosts_[{app, index}];
     if (!host) {
-        auto made = MakeHost(app, 1);
+        auto made = MakeHost(app, std::make_shared<hostsim::ThreadPool>(1));
         for (const auto& [option, text] : values_) ApplyOption(made->Params(), option, text);
         host = std::move(made);
     }
@@ -250,6 +253,18 @@ hostsim::SimulatedHost& PluginSession::BandHost(HostApp app, int index) {
 int PluginSession::Threads() const {
     return threads_ > 0 ? threads_ : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
+
+std::shared_ptr<hostsim::ThreadPool> PluginSession::SharedPool() {
+    if (!pool_) {
+        pool_ = std::make_shared<hostsim::ThreadPool>(Threads());
+        if (pool_->Threads() < pool_->Asked())
+            Say("warning: rendering on " + std::to_string(pool_->Threads()) + " of " + std::to_string(pool_->Asked()) +
+                " threads, the system refusing more: " + pool_->StartFailure());
+    }
+    return pool_;
+}
+
+hostsim::ThreadPool& PluginSession::WorkPool() { return *SharedPool(); }
 
 void PluginSession::SetValue(const ParamOption& option, const std::string& text) {
     ApplyOption(declarer_->Params(), option, text);

@@ -57,21 +57,29 @@ public:
     // parts of a frame at once.
     hostsim::SimulatedHost& BandHost(hostsim::HostApp app, int index);
     int Threads() const;
+    // The run's one pool: the hosts Host() makes iterate on it, and the tool's own
+    // work runs on it, file pixels converted a band of rows at a time and float
+    // frames rendered a band per host. Made on first use with Threads() threads,
+    // or those of them the system lets it start (said once, with the system's
+    // reason), down to the calling thread alone.
+    hostsim::ThreadPool& WorkPool();
     // What the module declared, with the values given so far.
     const hostsim::ParamStore& Declared() const { return declarer_->Params(); }
     const std::vector<ParamOption>& Options() const { return options_; }
     const hostsim::EffectModule& Module() const { return *module_; }
-    // Threads of the hosts made from now on; 0 is one per core.
+    // Threads of the hosts and of the pool made from now on; 0 is one per core.
     void SetThreads(int threads) { threads_ = threads; }
 
     // Checks and keeps a value for every host, present and future.
     void SetValue(const ParamOption& option, const std::string& text);
 
 private:
-    std::unique_ptr<hostsim::SimulatedHost> MakeHost(hostsim::HostApp app, int threads);
+    std::unique_ptr<hostsim::SimulatedHost> MakeHost(hostsim::HostApp app, std::shared_ptr<hostsim::ThreadPool> pool);
+    std::shared_ptr<hostsim::ThreadPool> SharedPool();
 
     std::shared_ptr<const hostsim::EffectModule> module_;
     int threads_;
+    std::shared_ptr<hostsim::ThreadPool> pool_;  // see WorkPool
     std::unique_ptr<hostsim::SimulatedHost> declarer_;
     std::map<hostsim::HostApp, std::unique_ptr<hostsim::SimulatedHost>> hosts_;
     std::map<std::pair<hostsim::HostApp, int>, std::unique_ptr<hostsim::SimulatedHost>> bandHosts_;
