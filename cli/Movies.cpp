@@ -332,8 +332,12 @@ double VideoSeconds(const AVStream& stream) {
 // a damaged one ends its frames or packets early.
 struct Tally {
     int64_t decoded = 0;       // frames the decoder gave
+    int64_t packets = 0;       // the video's packets read; in an AVI, the places they fill
     int64_t headerFrames = 0;  // the video's frame count in the header, 0 where none
-    int64_t headerSlack = 0;   // frames a format's header counts beyond those it holds
+    // The header counts packets, not frames: an AVI's counts the empty chunks that
+    // stand for frames repeated, which the demuxer skips, and each packet's time is
+    // its place among them.
+    bool headerCountsPackets = false;
     double frameSeconds = 0;   // one frame at the frame rate, 0 where unknown
     double videoSeconds = 0;   // the video's declared duration, 0 where unknown
     double videoEnd = 0;       // where the last decoded frame ends, from the video's start
@@ -348,15 +352,17 @@ std::string Seconds(double seconds) {
 }
 
 // Why frames are missing, naming the first, or "" when the movie was read whole.
-// Durations allow half a frame (timestamps round), and a header's known overcount.
+// Durations allow half a frame, as timestamps round.
 std::string MissingFrames(const Tally& t, const std::string& input) {
     const std::string at = "frame " + std::to_string(t.decoded + 1) + ": " + input;
-    if (t.headerFrames > 0 && t.decoded + t.headerSlack < t.headerFrames)
+    const int64_t counted = t.headerCountsPackets ? t.packets : t.decoded;
+    if (t.headerFrames > 0 && counted < t.headerFrames)
         return at + " ends after frame " + std::to_string(t.decoded) + " of the " + std::to_string(t.headerFrames) +
                " it holds";
     if (t.frameSeconds <= 0) return "";
-    const double allowed = t.frameSeconds * (0.5 + double(t.headerSlack));
-    if (t.videoSeconds > 0 && t.videoEnd + allowed < t.videoSeconds)
+    const double allowed = t.frameSeconds * 0.5;
+    // A header that counts packets gives the video's duration from that count.
+    if (t.videoSeconds > 0 && !(t.headerCountsPackets && t.headerFrames > 0) && t.videoEnd + allowed < t.videoSeconds)
         return at + " ends after frame " + std::to_string(t.decoded) + ", at " + Seconds(t.videoEnd) + " of the " +
                Seconds(t.videoSeconds) + " its video lasts";
     if (t.movieSeconds > 0 && t.readEnd + allowed < t.movieSeconds)
@@ -584,7 +590,9 @@ Destination OpenDestination(const std::string& path, const Source& source, const
     e->height = decoder.height;
     e->pix_fmt = format;
     e->sample_aspect_ratio = decoder.sample_aspect_ratio;
-    e->time_base = source.stream->time_base;
+    // Encoders of a fixed set of frame rates (MPEG-1 and -2) count in frames.
+    e->time_base = codec->supported_framerates ? av_inv_q(av_guess_frame_rate(source.file.get(), source.stream, nullptr))
+                                               : source.stream->time_base;
     e->framerate = av_guess_frame_rate(source.file.get(), source.stream, nullptr);
     e->color_primaries = decoder.color_primaries;
     e->color_trc = decoder.color_trc;
@@ -646,6 +654,9 @@ Destination OpenDestination(const std::string& path, const Source& source, const
             av_dict_set(&out.video->metadata, "timecode", tc->value, AV_DICT_DONT_OVERWRITE);
         const AVMediaType type = stream->codecpar->codec_type;
         if (type != AVMEDIA_TYPE_AUDIO && type != AVMEDIA_TYPE_SUBTITLE && type != AVMEDIA_TYPE_ATTACHMENT) continue;
+        if (stream->codecpar->codec_id == AV_CODEC_ID_NONE && type != AVMEDIA_TYPE_ATTACHMENT)
+            throw std::runtime_error(source.file->url + std::string(": its ") + av_get_media_type_string(type) +
+                                     " stream " + std::to_string(i) + " names no codec; the movie is damaged");
         AVStream* copy = avformat_new_stream(raw, nullptr);
         if (!copy || avcodec_parameters_copy(copy->codecpar, stream->codecpar) < 0) throw std::bad_alloc();
         copy->codecpar->codec_tag = 0;
@@ -676,7 +687,7 @@ Destination OpenDestination(const std::string& path, const Source& source, const
                                  " " + av_get_media_type_string(p->codec_type) +
                                  "; choose another --codec or a container that can, such as .mkv");
         }
-        throw UsageError(path + ": " + raw->oformat->name + " files cannot hold these streams: " + AvError(error));
+        throw std::runtime_error(path + ": the " + raw->oformat->name + " muxer refuses the streams: " + AvError(error));
     }
     return out;
 }
@@ -726,6 +737,7 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
         window.start = window.trimmed ? frameTime(first - 1) : 0;
         window.end = window.trimmed && last != INT64_MAX ? frameTime(last) : INT64_MAX;
 
+        SweepStaleTemporaries(request.output, request.quiet);
         StagedFile staged(request.output);
         Destination out = OpenDestination(request.output, source, request, staged.TemporaryPath(), threads, window);
         AVCodecContext& encoder = *out.encoder;
@@ -756,7 +768,15 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
         // file holds when its last frame is empty.
         Tally tally;
         tally.headerFrames = source.stream->nb_frames > 0 ? source.stream->nb_frames : 0;
-        tally.headerSlack = std::string(input.iformat->name) == "avi" ? 1 : 0;
+        tally.headerCountsPackets = std::string(input.iformat->name) == "avi";
+        // At a constant frame rate a frame follows the last one frame later; a longer
+        // gap is frames lost in the file (a damaged or dropped packet), where the
+        // movie declares no count (transport streams) or its count is intact. An
+        // AVI's times are its packets' places, and an empty packet is a frame
+        // repeated, not lost; its count tells instead.
+        const bool constantRate = !tally.headerCountsPackets && source.stream->r_frame_rate.num > 0 &&
+                                  source.stream->avg_frame_rate.num > 0 &&
+                                  av_cmp_q(source.stream->r_frame_rate, source.stream->avg_frame_rate) == 0;
         tally.frameSeconds = rate.num > 0 && rate.den > 0 ? av_q2d(av_inv_q(rate)) : 0;
         if (input.duration_estimation_method != AVFMT_DURATION_FROM_BITRATE) {
             tally.videoSeconds = VideoSeconds(*source.stream);
@@ -789,6 +809,8 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
                 return false;
             };
             std::set<std::string> changes;
+            int64_t damagedFrame = 0;  // the frame being decoded when the log first told of damage
+            int64_t previousAt = AV_NOPTS_VALUE;  // the latest frame's time so far
             // Passes on the frames the decoder has ready; false when decoding is to stop.
             const auto receive = [&]() {
                 for (;;) {
@@ -798,11 +820,17 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
                     ++number;
                     if (decoded->decode_error_flags || (decoded->flags & AV_FRAME_FLAG_CORRUPT))
                         return stop("frame " + std::to_string(number) + ": damaged in " + request.input);
-                    // A frame thread's damage may reach only the log.
-                    if (const std::string damage = log.DecoderDamage(); !damage.empty())
-                        return stop("frame " + std::to_string(number) + ": damaged in " + request.input + ": " + damage);
+                    // A frame thread's damage may reach only the log; the frames decoded
+                    // meanwhile come before it, and its error may yet come in its place.
+                    if (damagedFrame == 0 && !log.DecoderDamage().empty()) damagedFrame = number;
                     const int64_t at = decoded->best_effort_timestamp != AV_NOPTS_VALUE ? decoded->best_effort_timestamp
                                                                                           : decoded->pts;
+                    if (at != AV_NOPTS_VALUE && constantRate && previousAt != AV_NOPTS_VALUE && at > previousAt &&
+                        double(at - previousAt) * av_q2d(source.stream->time_base) > 1.5 * tally.frameSeconds)
+                        return stop("frame " + std::to_string(number) + ": missing from " + request.input + ": no picture from " +
+                                    Seconds(double(previousAt - videoStart) * av_q2d(source.stream->time_base) + tally.frameSeconds) +
+                                    " to " + Seconds(double(at - videoStart) * av_q2d(source.stream->time_base)));
+                    if (at != AV_NOPTS_VALUE) previousAt = std::max(previousAt == AV_NOPTS_VALUE ? at : previousAt, at);
                     if (at != AV_NOPTS_VALUE) {
                         const double lasts = decoded->pkt_duration > 0
                                                  ? double(decoded->pkt_duration) * av_q2d(source.stream->time_base)
@@ -870,6 +898,9 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
                 }
                 const int to = out.streamFor[size_t(packet->stream_index)];
                 if (packet->stream_index == source.stream->index) {
+                    tally.packets = tally.headerCountsPackets && packet->pts != AV_NOPTS_VALUE
+                                        ? std::max(tally.packets, packet->pts - videoStart + 1)
+                                        : tally.packets + 1;
                     const int e = avcodec_send_packet(&decoder, packet.get());
                     decoding = e < 0 && e != AVERROR(EAGAIN)
                                    ? stop("frame " + std::to_string(number + 1) + ": " + request.input + ": " + AvError(e))
@@ -904,14 +935,16 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
                 avcodec_send_packet(&decoder, nullptr);
                 decoding = receive();
             }
-            // Damage a frame thread reported after the last frame came out.
+            // Damage that a frame thread reported and no frame's error came with.
             if (decoding && !cancel && !StopSignal())
                 if (const std::string damage = log.DecoderDamage(); !damage.empty())
-                    stop("frame " + std::to_string(number + 1) + ": damaged in " + request.input + ": " + damage);
+                    stop("frame " + std::to_string(damagedFrame ? damagedFrame : number + 1) + ": damaged in " +
+                         request.input + ": " + damage);
         };
 
         const auto encode = [&] {
             Packet encoded(av_packet_alloc());
+            int64_t packetsOut = 0;
             const auto fail = [&](const std::string& why) {
                 encodeFailure = why;
                 cancel = true;
@@ -925,15 +958,20 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
                     if (got < 0) return fail(request.output + ": encoding failed: " + AvError(got)), false;
                     av_packet_rescale_ts(encoded.get(), encoder.time_base, out.video->time_base);
                     encoded->stream_index = out.video->index;
+                    ++packetsOut;
                     if (const int e = av_interleaved_write_frame(&output, encoded.get()); e < 0)
-                        return fail(request.output + ": " + AvError(e)), false;
+                        return fail(request.output + ": writing the video's packet " + std::to_string(packetsOut) + ": " +
+                                    AvError(e)),
+                               false;
                 }
             };
             if (!encoded) return fail("out of memory");
             for (std::optional<PipeItem> item; (item = encodable.Pop());) {
                 if (item->packet) {
+                    const int stream = item->packet->stream_index;
                     if (const int e = av_interleaved_write_frame(&output, item->packet.get()); e < 0)
-                        return fail(request.output + ": " + AvError(e));
+                        return fail(request.output + ": writing a packet of stream " + std::to_string(stream) + ": " +
+                                    AvError(e) + " (its time stamps in " + request.input + " may be damaged)");
                     continue;
                 }
                 const uint8_t* from[4] = {deep ? reinterpret_cast<const uint8_t*>(item->picture->u16.data())
@@ -1019,7 +1057,9 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
             converted.height = encoder.height;
             if (const int e = av_frame_get_buffer(&converted, 0); e < 0) throw std::runtime_error(AvError(e));
             const int64_t pts = frame.best_effort_timestamp != AV_NOPTS_VALUE ? frame.best_effort_timestamp : frame.pts;
-            converted.pts = pts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : pts - videoShift;
+            converted.pts = pts == AV_NOPTS_VALUE
+                                ? AV_NOPTS_VALUE
+                                : av_rescale_q(pts - videoShift, source.stream->time_base, encoder.time_base);
             converted.sample_aspect_ratio = frame.width == source.width && frame.height == source.height
                                                 ? frame.sample_aspect_ratio
                                                 : encoder.sample_aspect_ratio;
@@ -1084,13 +1124,13 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
         }
         staged.Commit();
         if (!failure.empty()) {
-            Say(failure + "; the " + std::to_string(written) + (written == 1 ? " frame" : " frames") + " before it are in " +
+            Say(failure + "; the " + std::to_string(written) + (written == 1 ? " frame before it is in " : " frames before it are in ") +
                 request.output);
             return 1;
         }
         const std::string count = std::to_string(written) + (written == 1 ? " frame" : " frames");
         if (!beyond.empty()) {
-            Say(beyond + "; the " + count + " there are in " + request.output);
+            Say(beyond + "; the " + count + (written == 1 ? " there is in " : " there are in ") + request.output);
             return 1;
         }
         if (!request.quiet) Say(count + " rendered into " + request.output);

@@ -315,7 +315,8 @@ TEST_F(Movies, PicturesThatChangeSizeAreScaledToTheFirst) {
 
 // A transport stream is read by its content whatever its name; a second programme
 // that starts midway brings streams the output was not opened with. Their packets
-// are left out, and said so; the first programme renders whole.
+// are left out, and said so; the first programme renders whole, in its own codec
+// (MPEG-2, whose encoder counts time in frames, not in the stream's 1/90000).
 TEST_F(Movies, StreamsThatAppearLaterAreLeftOut) {
     Output("ffmpeg -v error -y -f lavfi -i testsrc2=size=64x48:rate=10 -frames:v 300 -c:v mpeg2video -f mpegts " +
            Quoted(Path("one.ts")));
@@ -331,22 +332,25 @@ TEST_F(Movies, StreamsThatAppearLaterAreLeftOut) {
         if (i * PACKET < two.size()) joined += two.substr(i * PACKET, PACKET);
     }
     WriteText(Path("broadcast.mov"), joined);
-    const ToolRun run = Drelmo("render " + Quoted(Path("broadcast.mov")) + " -o " + Quoted(Path("out.mkv")) + " --codec ffv1");
+    const ToolRun run = Drelmo("render " + Quoted(Path("broadcast.mov")) + " -o " + Quoted(Path("out.mkv")));
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.err.find("of stream 1 (mpeg2video), which appeared after the movie was opened, are left out"),
               std::string::npos) << run.err;
     EXPECT_EQ(VideoOf(Probe("out.mkv"))["nb_read_frames"], "300");
 }
 
-// Frames lost at the end are missing frames, whichever count of the file tells:
-// the header's frame count (MP4, one frame short), the video's duration
-// (Matroska's tag), the movie's duration (a WebM without the tag, as other
-// muxers write them), or a decoder's damage report from any of its frame threads.
-// Each fails at every thread count, and nothing is written.
+// Frames lost are missing frames, whichever count of the file tells: the header's
+// frame count (MP4 and AVI, one frame short), the video's duration (Matroska's
+// tag), the movie's duration (a WebM without the tag, as other muxers write
+// them), a gap in a constant frame rate (a transport stream, which declares no
+// count, with one picture's packets gone), or a decoder's damage report from any
+// of its frame threads. Each fails at every thread count, and nothing is written.
 TEST_F(Movies, LostFramesFailWhateverTellsOfThem) {
     Clip("whole.mp4", "-c:v libx264 -bf 0 -movflags +faststart", "", 10, "64x48");
     Clip("whole.webm", "-c:v libvpx-vp9 -deadline realtime", "", 50, "160x120", 25);
     Clip("hevc.mp4", "-c:v libx265 -x265-params log-level=error -movflags +faststart", "", 10, "64x48");
+    Clip("whole.avi", "-c:v mjpeg", "", 10, "64x48");
+    Clip("whole.ts", "-c:v libx264 -bf 0 -f mpegts", "", 20, "64x48");
     // The last video packet of each, from the demuxer.
     const auto lastPacket = [&](const std::string& name) {
         const std::string csv = Output("ffprobe -v error -select_streams v:0 -show_entries packet=pos,size -of csv=p=0 " +
@@ -359,6 +363,17 @@ TEST_F(Movies, LostFramesFailWhateverTellsOfThem) {
     std::string webm = ReadText(Path("whole.webm"));
     // Cut just before the last frame: nine of ten decode.
     WriteText(Path("last.mp4"), mp4.substr(0, lastPacket("whole.mp4").first));
+    WriteText(Path("last.avi"), ReadText(Path("whole.avi")).substr(0, lastPacket("whole.avi").first));
+    // The eighth picture's transport packets left out (the video's are on pid 0x100).
+    const std::string ts = ReadText(Path("whole.ts"));
+    std::string gap;
+    for (size_t at = 0, pictures = 0; at + 188 <= ts.size(); at += 188) {
+        const bool video = ((ts[at + 1] & 0x1f) << 8 | uint8_t(ts[at + 2])) == 0x100;
+        if (video && (ts[at + 1] & 0x40)) ++pictures;
+        if (!(video && pictures == 8)) gap += ts.substr(at, 188);
+    }
+    ASSERT_LT(gap.size(), ts.size());
+    WriteText(Path("gap.mkv"), gap);
     WriteText(Path("half.webm"), webm.substr(0, webm.size() / 2));
     const size_t tag = webm.find("DURATION");
     ASSERT_NE(tag, std::string::npos);
@@ -369,7 +384,7 @@ TEST_F(Movies, LostFramesFailWhateverTellsOfThem) {
     const auto [pos, size] = lastPacket("hevc.mp4");
     for (size_t i = pos + size / 4; i < pos + size; ++i) hevc[i] = char(0x5a ^ i);
     WriteText(Path("damaged.mp4"), hevc);
-    for (const char* in : {"last.mp4", "half.webm", "untagged.webm", "damaged.mp4"})
+    for (const char* in : {"last.mp4", "last.avi", "half.webm", "untagged.webm", "gap.mkv", "damaged.mp4"})
         for (const char* threads : {"1", "2", "4", "16"}) {
             const ToolRun run = Drelmo("render " + Quoted(Path(in)) + " -o " + Quoted(Path("out.mkv")) + " --threads " + threads);
             EXPECT_EQ(run.status, 1) << in << " at " << threads << " threads: " << run.err;
