@@ -5,7 +5,6 @@ extern "C" {
 }
 
 #include <cstdio>
-#include <regex>
 
 #include "cli/Console.h"
 
@@ -70,8 +69,9 @@ void MovieLog::Take(void* context, int level, const char* format, va_list argume
     av_log_format_line2(context, level, format, arguments, line, sizeof line, &prefix);
     // "[hevc @ 0x55d0c1e2a040] ..." names the context by its address, which differs
     // between frame threads: the same message is the same text without it.
-    static const std::regex ADDRESS(" @ 0x[0-9a-f]+\\]");
-    std::string text = std::regex_replace(std::string(line), ADDRESS, "]");
+    std::string text = line;
+    if (const size_t at = text.find(" @ 0x"); at != std::string::npos)
+        if (const size_t end = text.find(']', at); end != std::string::npos) text.erase(at, end - at);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     if (text.empty()) return;
     const std::lock_guard<std::mutex> lock(mutex_);
