@@ -43,8 +43,10 @@ MovieLog::~MovieLog() {
         g_active = nullptr;
         av_log_set_callback(av_log_default_callback);
     }
-    for (const auto& [text, count] : seen_)
-        if (count > 1) Say(text + " (" + std::to_string(count - 1) + " more times)");
+    for (const auto& [format, message] : seen_)
+        if (message.count > 1)
+            Say(message.first + " (and " + std::to_string(message.count - 1) +
+                (message.count == 2 ? " more time like it)" : " more times like it)"));
 }
 
 void MovieLog::WatchForDamage() {
@@ -82,7 +84,12 @@ void MovieLog::Take(void* context, int level, const char* format, va_list argume
                                                                       : nullptr;
         if (damage && damage->empty()) *damage = text;
     }
-    if (seen_[text]++ == 0) std::fprintf(stderr, "%s\n", text.c_str());
+    // A message is the same whatever numbers it carries ("ac tex damaged %d, %d"
+    // comes once for each slice of a damaged frame): it is shown the first time,
+    // and counted.
+    const std::string key = text.substr(0, text.find(']') + 1) + format;
+    const auto it = seen_.try_emplace(key, Message{text, 0}).first;
+    if (++it->second.count == 1) std::fprintf(stderr, "%s\n", text.c_str());
 }
 
 }  // namespace drelmo_cli

@@ -36,7 +36,11 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::map<std::string, size_t> seen_;  // message text, without the context's address, and its count
+    struct Message {
+        std::string first;  // as it was first shown
+        size_t count;
+    };
+    std::map<std::string, Message> seen_;  // by the context's name and the message's format
     bool watching_ = false;
     std::string decoderDamage_, demuxerDamage_;
 };

@@ -395,4 +395,25 @@ TEST_F(Movies, LostFramesFailWhateverTellsOfThem) {
     EXPECT_EQ(TemporariesIn(dir_), std::vector<std::string>{});
 }
 
+// One damaged ProRes frame makes its decoder complain of every slice: each message
+// is shown once, even under -q, and how often it came is said at the end.
+TEST_F(Movies, LibraryMessagesComeOnceWithTheirCount) {
+    Clip("clip.mov", "-c:v prores_ks -profile:v 3", "", 3, "1280x720");
+    const std::string csv = Output("ffprobe -v error -select_streams v:0 -show_entries packet=pos,size -of csv=p=0 " +
+                                   Quoted(Path("clip.mov")));
+    const std::string second = csv.substr(csv.find('\n') + 1);  // "size,pos" of the second frame
+    const size_t size = std::stoul(second), pos = std::stoul(second.substr(second.find(',') + 1));
+    std::string bytes = ReadText(Path("clip.mov"));
+    for (size_t i = pos + 3000; i + 100 < pos + size; i += 50) bytes[i] = char(~bytes[i]);
+    WriteText(Path("damaged.mov"), bytes);
+    const ToolRun run = Drelmo("render " + Quoted(Path("damaged.mov")) + " -o " + Quoted(Path("out.mov")) + " -q");
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("frame 2: "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(" more times like it)"), std::string::npos) << run.err;
+    std::istringstream lines(run.err);
+    std::set<std::string> seen;
+    for (std::string line; std::getline(lines, line);) EXPECT_TRUE(seen.insert(line).second) << "twice: " << line;
+    EXPECT_LT(seen.size(), 60u) << run.err;
+}
+
 }  // namespace
