@@ -15,7 +15,9 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <memory>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -215,6 +217,23 @@ FileImage RenderImage(PluginSession& session, const RenderRequest& request, cons
     return FromWorld(output, image, samples, &session.WorkPool());
 }
 
+namespace {
+
+// Work on a thread of its own, or, where the system refuses one (a limit on
+// processes), done on the caller's when its result is asked for.
+template <typename Function>
+auto Overlap(Function function) {
+    const auto shared = std::make_shared<Function>(std::move(function));
+    const auto run = [shared] { return (*shared)(); };
+    try {
+        return std::async(std::launch::async, run);
+    } catch (const std::system_error&) {
+        return std::async(std::launch::deferred, run);
+    }
+}
+
+}  // namespace
+
 int RenderFailed() {
     EndProgress();
     try {
@@ -314,7 +333,7 @@ int RunRender(PluginSession& session, const RenderRequest& request) {
         // written while the current one renders.
         const AllowCleanStop cleanStop;
         std::future<LoadedFrame> next;
-        if (!jobs.empty()) next = std::async(std::launch::async, Load, jobs[0].in);
+        if (!jobs.empty()) next = Overlap([in = jobs[0].in] { return Load(in); });
         std::future<std::string> writing;  // the error of the write in flight, if any
         size_t writingJob = 0;
         const auto finishWrite = [&] {
@@ -327,7 +346,7 @@ int RunRender(PluginSession& session, const RenderRequest& request) {
         };
         for (size_t i = 0; i < jobs.size() && !StopSignal(); ++i) {
             LoadedFrame frame = next.get();
-            if (i + 1 < jobs.size()) next = std::async(std::launch::async, Load, jobs[i + 1].in);
+            if (i + 1 < jobs.size()) next = Overlap([in = jobs[i + 1].in] { return Load(in); });
             if (!frame.error.empty()) {
                 report(jobs[i], frame.error);
                 continue;
@@ -341,7 +360,7 @@ int RunRender(PluginSession& session, const RenderRequest& request) {
             }
             finishWrite();
             writingJob = i;
-            writing = std::async(std::launch::async, [path = jobs[i].out, images = std::move(result)] {
+            writing = Overlap([path = jobs[i].out, images = std::move(result)] {
                 try {
                     WriteImageFile(path, images);
                     return std::string();

@@ -15,6 +15,7 @@ extern "C" {
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -434,14 +435,21 @@ Source OpenSource(const std::string& path, int threads) {
         throw std::runtime_error(path + ": no decoder here for its video (" +
                                  avcodec_get_name(raw->streams[index < 0 ? 0 : index]->codecpar->codec_id) + ")");
     source.stream = raw->streams[index];
-    source.decoder.reset(avcodec_alloc_context3(codec));
-    AVCodecContext* d = source.decoder.get();
-    if (!d || avcodec_parameters_to_context(d, source.stream->codecpar) < 0) throw std::bad_alloc();
-    d->pkt_timebase = source.stream->time_base;
-    d->thread_count = threads;
-    // A damaged frame is an error, not a picture patched up by concealment.
-    d->err_recognition |= AV_EF_EXPLODE;
-    if (const int e = avcodec_open2(d, codec, nullptr); e < 0) throw std::runtime_error(path + ": " + AvError(e));
+    AVCodecContext* d = nullptr;
+    const auto open = [&](int threadCount) {
+        source.decoder.reset(avcodec_alloc_context3(codec));
+        d = source.decoder.get();
+        if (!d || avcodec_parameters_to_context(d, source.stream->codecpar) < 0) throw std::bad_alloc();
+        d->pkt_timebase = source.stream->time_base;
+        d->thread_count = threadCount;
+        // A damaged frame is an error, not a picture patched up by concealment.
+        d->err_recognition |= AV_EF_EXPLODE;
+        return avcodec_open2(d, codec, nullptr);
+    };
+    // A decoder the system refuses its threads decodes on one.
+    int opened = open(threads);
+    if (opened == AVERROR(EAGAIN) && threads != 1) opened = open(1);
+    if (opened < 0) throw std::runtime_error(path + ": " + AvError(opened));
     if (d->width <= 0 || d->height <= 0 || d->width > MAX_SIDE || d->height > MAX_SIDE)
         throw std::runtime_error(path + ": the video is " + std::to_string(d->width) + "x" + std::to_string(d->height) +
                                  "; the tool renders up to " + std::to_string(MAX_SIDE) + " a side");
@@ -452,16 +460,52 @@ Source OpenSource(const std::string& path, int threads) {
     return source;
 }
 
-// A stage's thread. Throws std::runtime_error naming the system's reason where no
-// thread can be started (a limit on processes, as containers and farms set).
-template <typename Body>
-std::thread StartStage(const char* stage, Body body) {
-    try {
-        return std::thread(std::move(body));
-    } catch (const std::system_error& e) {
-        throw std::runtime_error(std::string("cannot start a thread for ") + stage + ": " + e.code().message());
+// A stage's thread, started before anything else of the movie's so that where the
+// system limits threads (as containers and farms do) the pools and codecs, which
+// run on fewer, are the ones left short. It waits for its work, runs it once and
+// ends; one never given work ends when it is destroyed.
+class Stage {
+public:
+    // Throws std::runtime_error naming the system's reason where no thread starts.
+    explicit Stage(const char* name) {
+        try {
+            thread_ = std::thread([this] {
+                std::unique_lock<std::mutex> lock(mutex_);
+                given_.wait(lock, [&] { return work_ || ended_; });
+                if (!work_) return;
+                lock.unlock();
+                work_();
+            });
+        } catch (const std::system_error& e) {
+            throw std::runtime_error(std::string("cannot start a thread for ") + name + ": " + e.code().message());
+        }
     }
-}
+    ~Stage() {
+        Give(nullptr);
+        Join();
+    }
+    Stage(const Stage&) = delete;
+    Stage& operator=(const Stage&) = delete;
+
+    // The work, once; nullptr ends a stage that has none.
+    void Give(std::function<void()> work) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (work_ || ended_) return;
+        work_ = std::move(work);
+        ended_ = !work_;
+        given_.notify_one();
+    }
+    void Join() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable given_;
+    std::function<void()> work_;
+    bool ended_ = false;
+    std::thread thread_;
+};
 
 // The encoder and the file it writes into, ready for the first frame: everything
 // the user may have chosen wrongly is found here, before anything is decoded.
@@ -583,45 +627,54 @@ Destination OpenDestination(const std::string& path, const Source& source, const
         }
     }
 
-    out.encoder.reset(avcodec_alloc_context3(codec));
-    AVCodecContext* e = out.encoder.get();
-    if (!e) throw std::bad_alloc();
-    e->width = decoder.width;
-    e->height = decoder.height;
-    e->pix_fmt = format;
-    e->sample_aspect_ratio = decoder.sample_aspect_ratio;
-    // Encoders of a fixed set of frame rates (MPEG-1 and -2) count in frames.
-    e->time_base = codec->supported_framerates ? av_inv_q(av_guess_frame_rate(source.file.get(), source.stream, nullptr))
-                                               : source.stream->time_base;
-    e->framerate = av_guess_frame_rate(source.file.get(), source.stream, nullptr);
-    e->color_primaries = decoder.color_primaries;
-    e->color_trc = decoder.color_trc;
-    e->colorspace = decoder.colorspace;
-    e->color_range = decoder.color_range;
-    e->chroma_sample_location = decoder.chroma_sample_location;
-    e->field_order = in.field_order;
-    // Interlaced pictures are coded as fields, as they came.
-    if (in.field_order != AV_FIELD_PROGRESSIVE && in.field_order != AV_FIELD_UNKNOWN)
-        e->flags |= AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME;
-    e->thread_count = threads;
-    if (raw->oformat->flags & AVFMT_GLOBALHEADER) e->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-
     AVDictionary* chosen = nullptr;
     std::unique_ptr<AVDictionary*, void (*)(AVDictionary**)> owner(&chosen, av_dict_free);
-    for (const auto& [key, value] : options) av_dict_set(&chosen, key.c_str(), value.c_str(), 0);
-    // The same profile as the source's, within its family (ProRes 4444 stays 4444).
-    if (request.codec.empty() && family && in.profile >= 0 &&
-        (in.codec_id == AV_CODEC_ID_PRORES || in.codec_id == AV_CODEC_ID_DNXHD))
-        av_dict_set_int(&chosen, "profile", in.profile, AV_DICT_DONT_OVERWRITE);
-    // x265 prints its own report unless told otherwise.
-    if (std::string(codec->name) == "libx265") av_dict_set(&chosen, "x265-params", "log-level=error", AV_DICT_DONT_OVERWRITE);
-    // An encoder that cannot have its threads or memory is no mistake of the user's.
-    if (const int error = avcodec_open2(e, codec, &chosen); error == AVERROR(EAGAIN) || error == AVERROR(ENOMEM))
-        throw std::runtime_error(std::string(codec->name) + " cannot start: " + AvError(error));
-    else if (error < 0)
+    AVCodecContext* e = nullptr;
+    const auto open = [&](int threadCount) {
+        out.encoder.reset(avcodec_alloc_context3(codec));
+        e = out.encoder.get();
+        if (!e) throw std::bad_alloc();
+        e->width = source.width;
+        e->height = source.height;
+        e->pix_fmt = format;
+        e->sample_aspect_ratio = decoder.sample_aspect_ratio;
+        // Encoders of a fixed set of frame rates (MPEG-1 and -2) count in frames.
+        e->time_base = codec->supported_framerates ? av_inv_q(av_guess_frame_rate(source.file.get(), source.stream, nullptr))
+                                                   : source.stream->time_base;
+        e->framerate = av_guess_frame_rate(source.file.get(), source.stream, nullptr);
+        e->color_primaries = decoder.color_primaries;
+        e->color_trc = decoder.color_trc;
+        e->colorspace = decoder.colorspace;
+        e->color_range = decoder.color_range;
+        e->chroma_sample_location = decoder.chroma_sample_location;
+        e->field_order = in.field_order;
+        // Interlaced pictures are coded as fields, as they came.
+        if (in.field_order != AV_FIELD_PROGRESSIVE && in.field_order != AV_FIELD_UNKNOWN)
+            e->flags |= AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME;
+        e->thread_count = threadCount;
+        if (raw->oformat->flags & AVFMT_GLOBALHEADER) e->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+
+        av_dict_free(&chosen);
+        for (const auto& [key, value] : options) av_dict_set(&chosen, key.c_str(), value.c_str(), 0);
+        // The same profile as the source's, within its family (ProRes 4444 stays 4444).
+        if (request.codec.empty() && family && in.profile >= 0 &&
+            (in.codec_id == AV_CODEC_ID_PRORES || in.codec_id == AV_CODEC_ID_DNXHD))
+            av_dict_set_int(&chosen, "profile", in.profile, AV_DICT_DONT_OVERWRITE);
+        // x265 prints its own report unless told otherwise.
+        if (std::string(codec->name) == "libx265")
+            av_dict_set(&chosen, "x265-params", "log-level=error", AV_DICT_DONT_OVERWRITE);
+        return avcodec_open2(e, codec, &chosen);
+    };
+    // An encoder the system refuses its threads encodes on one; one that cannot have
+    // even that is no mistake of the user's.
+    int opened = open(threads);
+    if (opened == AVERROR(EAGAIN) && threads != 1) opened = open(1);
+    if (opened == AVERROR(EAGAIN) || opened == AVERROR(ENOMEM))
+        throw std::runtime_error(std::string(codec->name) + " cannot start: " + AvError(opened));
+    if (opened < 0)
         throw UsageError(std::string(codec->name) + " cannot encode " + std::to_string(e->width) + "x" +
                          std::to_string(e->height) + " " + av_get_pix_fmt_name(format) + " video with these options: " +
-                         AvError(error));
+                         AvError(opened));
     if (const AVDictionaryEntry* left = av_dict_get(chosen, "", nullptr, AV_DICT_IGNORE_SUFFIX))
         throw UsageError(std::string("--codec-opt: ") + codec->name + " has no option '" + left->key + "'");
 
@@ -717,6 +770,7 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
         // user; their errors are.
         av_log_set_level(AV_LOG_ERROR);
         MovieLog log;
+        Stage reader("the decoder"), writer("the encoder");
         const int threads = session.Threads();
         Source source = OpenSource(request.input, threads);
         AVCodecContext& decoder = *source.decoder;
@@ -988,10 +1042,9 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
         };
 
         // Whatever happens here, the other two stages are stopped and joined.
-        std::thread reader, writer;
         struct Joined {
-            std::thread& a;
-            std::thread& b;
+            Stage& a;
+            Stage& b;
             Pipe& one;
             Pipe& two;
             std::atomic<bool>& cancel;
@@ -999,13 +1052,15 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
                 cancel = true;
                 one.Close();
                 two.Close();
-                if (a.joinable()) a.join();
-                if (b.joinable()) b.join();
+                a.Give(nullptr);
+                b.Give(nullptr);
+                a.Join();
+                b.Join();
             }
         } joined{reader, writer, decodedFrames, encodable, cancel};
         // A stage ends on any exception of its own, as on a failure, and closes its
         // pipes so that the others end too.
-        reader = StartStage("the decoder", [&] {
+        reader.Give([&] {
             try {
                 decode();
             } catch (const std::exception& e) {
@@ -1013,7 +1068,7 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
             }
             decodedFrames.Close();
         });
-        writer = StartStage("the encoder", [&] {
+        writer.Give([&] {
             try {
                 encode();
             } catch (const std::exception& e) {
@@ -1043,10 +1098,10 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
                 const hostsim::PixelLayout layout = LayoutFor(request, picture, note);
                 worlds.emplace(WorldFor(picture, layout), WorldFor(picture, layout));
             }
-            FillWorld(picture, worlds->first);
+            FillWorld(picture, worlds->first, &session.WorkPool());
             RenderWorld(session, request.input + " frame " + std::to_string(first + written), worlds->first,
                          worlds->second);
-            FillImage(worlds->second, picture);
+            FillImage(worlds->second, picture, &session.WorkPool());
             PipeItem next;
             next.picture = std::move(item->picture);
             next.frame.reset(av_frame_alloc());
@@ -1083,9 +1138,9 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
             cancel = true;
             decodedFrames.Close();
         }
-        if (reader.joinable()) reader.join();
+        reader.Join();
         encodable.Close();
-        if (writer.joinable()) writer.join();
+        writer.Join();
         EndProgress();
         if (const int signal = StopSignal()) {
             Say("interrupted; " + request.output + " is not written");
