@@ -49,11 +49,6 @@ MovieLog::~MovieLog() {
                 (message.count == 2 ? " more time like it)" : " more times like it)"));
 }
 
-void MovieLog::WatchForDamage() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    watching_ = true;
-}
-
 std::string MovieLog::DecoderDamage() const {
     const std::lock_guard<std::mutex> lock(mutex_);
     return decoderDamage_;
@@ -77,7 +72,7 @@ void MovieLog::Take(void* context, int level, const char* format, va_list argume
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     if (text.empty()) return;
     const std::lock_guard<std::mutex> lock(mutex_);
-    if (watching_ && level <= AV_LOG_ERROR) {
+    if (level <= AV_LOG_ERROR) {
         const AVClassCategory category = CategoryOf(context);
         std::string* damage = category == AV_CLASS_CATEGORY_DECODER   ? &decoderDamage_
                               : category == AV_CLASS_CATEGORY_DEMUXER ? &demuxerDamage_

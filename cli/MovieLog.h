@@ -23,11 +23,9 @@ public:
     MovieLog(const MovieLog&) = delete;
     MovieLog& operator=(const MovieLog&) = delete;
 
-    // From now on a demuxer's or decoder's error counts as damage; messages before
-    // (opening, probing) are only shown.
-    void WatchForDamage();
-    // The first damage that a decoder, or a demuxer, reported since WatchForDamage,
-    // "" if none.
+    // The first damage that a decoder, or a demuxer, reported, "" if none: its
+    // errors while the movie is opened and probed count too (a stream that starts
+    // without the headers its first pictures need).
     std::string DecoderDamage() const;
     std::string DemuxerDamage() const;
 
@@ -41,7 +39,6 @@ private:
         size_t count;
     };
     std::map<std::string, Message> seen_;  // by the context's name and the message's format
-    bool watching_ = false;
     std::string decoderDamage_, demuxerDamage_;
 };
 

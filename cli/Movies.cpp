@@ -842,7 +842,6 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
         if (expected == 0 && tally.frameSeconds > 0 && tally.videoSeconds > 0)
             expected = std::llround(tally.videoSeconds / tally.frameSeconds);
         StartProgress(size_t(expected > 0 ? std::max<int64_t>(0, std::min(expected, last) - first + 1) : 0), !request.quiet);
-        log.WatchForDamage();
 
         // Three stages at once: a thread reads and decodes, this one converts and
         // renders, a third encodes and writes. Other streams' packets go through in

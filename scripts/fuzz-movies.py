@@ -24,9 +24,9 @@ Each source is first rendered untouched. A finding is a render that
   fails on an untouched source.
 Each finding is saved in the findings folder with the damaged movie, the command
 line (run.sh) and what the tool printed. Exit 2 with a message is a usage answer,
-not a finding; those are listed apart and kept in its usage/ folder. A cut MPEG
-transport or program stream states no length, so frames missing after a cut of
-one are listed as not judged.
+not a finding; those are listed apart and kept in its usage/ folder. An MPEG
+transport or program stream states no length, so one that is cut, or damaged so
+that it ends early with every frame before there, is listed as not judged.
 
 The damage of mutant I is drawn from the seed and I alone, so a run with the same
 seed makes the same mutants whatever --jobs is. Exit status: 0 when nothing was
@@ -170,6 +170,30 @@ def count_frames(path):
         return None
     match = re.match(r"\s*(\d+)", probe.stdout)
     return int(match.group(1)) if probe.returncode == 0 and match else None
+
+
+def ends_early(path):
+    """Whether the file's video frames follow one another without a gap: then a
+    movie that states no length could simply be shorter."""
+    try:
+        probe = run_quiet(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                           "stream=avg_frame_rate:packet=pts_time", "-of", "csv=p=0", path], timeout=60)
+    except subprocess.TimeoutExpired:
+        return False
+    times, rate = [], None
+    for line in probe.stdout.split():
+        if "/" in line:
+            num, den = line.split("/")
+            rate = float(num) / float(den) if float(den) else None
+        else:
+            try:
+                times.append(float(line.strip(",")))
+            except ValueError:
+                pass
+    if not rate or not times:
+        return False
+    times.sort()
+    return all(b - a < 1.5 / rate for a, b in zip(times, times[1:]))
 
 
 def random_range(rng, length, longest):
@@ -350,7 +374,9 @@ def judge(outcome, out_folder, target, timeout):
 
     def missing(kind, got, expected):
         detail = f"{got} of {expected} frames"
-        if mutant.kind in CUTS and not mutant.source.states_length:
+        # A movie that states no length, damaged so that it ends early with every
+        # frame before its end there, cannot be told from a shorter one.
+        if not mutant.source.states_length and (mutant.kind in CUTS or ends_early(target)):
             outcome.unjudged = f"{kind}: {detail}"
         else:
             findings.append((kind, detail))
@@ -383,7 +409,7 @@ def judge(outcome, out_folder, target, timeout):
             elif got < expected:
                 missing("exit 0, frames missing", got, expected)
     elif status == 1 and present:
-        if mutant.last > mutant.source.frames and "past the end" in stderr:
+        if "past the end" in stderr and (mutant.last > mutant.source.frames or not mutant.source.states_length):
             # A range that reaches past the movie's end renders the frames there are.
             got = count_frames(target)
             if got is None:
@@ -481,7 +507,7 @@ def summary(outcomes, saved, findings_root, seed, elapsed):
             print(f"  {count:5}  {message[:160]}")
     unjudged = [o for o in outcomes if o.unjudged]
     if unjudged:
-        print(f"not judged (cuts of movies that state no length, shorter but not damaged): {len(unjudged)}")
+        print(f"not judged (movies that state no length, ending early but not damaged before): {len(unjudged)}")
         for o in unjudged:
             print(f"  #{o.mutant.index} {o.mutant.source.name} {o.mutant.kind}: {o.unjudged}")
     found = Counter(kind for o in outcomes for kind, _ in o.findings)

@@ -344,7 +344,8 @@ TEST_F(Movies, StreamsThatAppearLaterAreLeftOut) {
 // tag), the movie's duration (a WebM without the tag, as other muxers write
 // them), a gap in a constant frame rate (a transport stream, which declares no
 // count, with one picture's packets gone), or a decoder's damage report from any
-// of its frame threads. Each fails at every thread count, and nothing is written.
+// of its frame threads or from probing the movie (a stream whose first pictures
+// lack their headers). Each fails at every thread count, and nothing is written.
 TEST_F(Movies, LostFramesFailWhateverTellsOfThem) {
     Clip("whole.mp4", "-c:v libx264 -bf 0 -movflags +faststart", "", 10, "64x48");
     Clip("whole.webm", "-c:v libvpx-vp9 -deadline realtime", "", 50, "160x120", 25);
@@ -364,16 +365,21 @@ TEST_F(Movies, LostFramesFailWhateverTellsOfThem) {
     // Cut just before the last frame: nine of ten decode.
     WriteText(Path("last.mp4"), mp4.substr(0, lastPacket("whole.mp4").first));
     WriteText(Path("last.avi"), ReadText(Path("whole.avi")).substr(0, lastPacket("whole.avi").first));
-    // The eighth picture's transport packets left out (the video's are on pid 0x100).
+    // A picture's transport packets left out (the video's are on pid 0x100): the
+    // eighth, and the first, which carries the headers the next ones need.
     const std::string ts = ReadText(Path("whole.ts"));
-    std::string gap;
-    for (size_t at = 0, pictures = 0; at + 188 <= ts.size(); at += 188) {
-        const bool video = ((ts[at + 1] & 0x1f) << 8 | uint8_t(ts[at + 2])) == 0x100;
-        if (video && (ts[at + 1] & 0x40)) ++pictures;
-        if (!(video && pictures == 8)) gap += ts.substr(at, 188);
-    }
-    ASSERT_LT(gap.size(), ts.size());
-    WriteText(Path("gap.mkv"), gap);
+    const auto without = [&](size_t picture) {
+        std::string kept;
+        for (size_t at = 0, pictures = 0; at + 188 <= ts.size(); at += 188) {
+            const bool video = ((ts[at + 1] & 0x1f) << 8 | uint8_t(ts[at + 2])) == 0x100;
+            if (video && (ts[at + 1] & 0x40)) ++pictures;
+            if (!(video && pictures == picture)) kept += ts.substr(at, 188);
+        }
+        EXPECT_LT(kept.size(), ts.size());
+        return kept;
+    };
+    WriteText(Path("gap.mkv"), without(8));
+    WriteText(Path("headless.mkv"), without(1));
     WriteText(Path("half.webm"), webm.substr(0, webm.size() / 2));
     const size_t tag = webm.find("DURATION");
     ASSERT_NE(tag, std::string::npos);
@@ -384,11 +390,11 @@ TEST_F(Movies, LostFramesFailWhateverTellsOfThem) {
     const auto [pos, size] = lastPacket("hevc.mp4");
     for (size_t i = pos + size / 4; i < pos + size; ++i) hevc[i] = char(0x5a ^ i);
     WriteText(Path("damaged.mp4"), hevc);
-    for (const char* in : {"last.mp4", "last.avi", "half.webm", "untagged.webm", "gap.mkv", "damaged.mp4"})
+    for (const char* in : {"last.mp4", "last.avi", "half.webm", "untagged.webm", "gap.mkv", "headless.mkv", "damaged.mp4"})
         for (const char* threads : {"1", "2", "4", "16"}) {
             const ToolRun run = Drelmo("render " + Quoted(Path(in)) + " -o " + Quoted(Path("out.mkv")) + " --threads " + threads);
             EXPECT_EQ(run.status, 1) << in << " at " << threads << " threads: " << run.err;
-            EXPECT_NE(run.err.find("out.mkv is not written"), std::string::npos) << run.err;
+            EXPECT_NE(run.err.find(in), std::string::npos) << run.err;
             EXPECT_FALSE(fs::exists(Path("out.mkv"))) << in;
             fs::remove(Path("out.mkv"));
         }
