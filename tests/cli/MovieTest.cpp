@@ -282,6 +282,8 @@ TEST_F(Movies, PicturesThatChangeSizeAreScaledToTheFirst) {
     Clip("b.webm", "-c:v libvpx-vp9 -deadline realtime", "", 10, "64x48");
     WriteText(Path("list.txt"), "file '" + Path("a.webm") + "'\nfile '" + Path("b.webm") + "'\n");
     Output("ffmpeg -v error -y -f concat -safe 0 -i " + Quoted(Path("list.txt")) + " -c copy " + Quoted(Path("down.webm")));
+    WriteText(Path("list.txt"), "file '" + Path("b.webm") + "'\nfile '" + Path("a.webm") + "'\n");
+    Output("ffmpeg -v error -y -f concat -safe 0 -i " + Quoted(Path("list.txt")) + " -c copy " + Quoted(Path("up.webm")));
     // H.264 without B-frames, 96x64, 48x32 and back.
     Clip("large.h264", "-c:v libx264 -bf 0 -bsf:v h264_mp4toannexb", "", 5, "96x64");
     Clip("small.h264", "-c:v libx264 -bf 0 -bsf:v h264_mp4toannexb", "", 5, "48x32");
@@ -295,6 +297,7 @@ TEST_F(Movies, PicturesThatChangeSizeAreScaledToTheFirst) {
         const char* says;
     };
     for (const Case& c : {Case{"down.webm", "160x120", "160:120", 20, "frame 11: the picture changes to 64x48 yuv420p"},
+                          Case{"up.webm", "64x48", "64:48", 20, "frame 11: the picture changes to 160x120 yuv420p"},
                           Case{"sizes.mp4", "96x64", "96:64", 15, "frame 6: the picture changes to 48x32 yuv420p"}}) {
         // What ffmpeg gives for the same frames scaled to the first size.
         const std::string scaled = Output("ffmpeg -v error -i " + Quoted(Path(c.in)) + " -vf scale=" + c.scale +
