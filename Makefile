@@ -9,7 +9,7 @@
 #   make fuzz   build the libFuzzer targets with clang and run each for FUZZ_SECONDS
 #   make fuzz-movies  render damaged movies with the address-sanitized tool for
 #                     FUZZ_MOVIE_SECONDS; fails on any crash, hang, lost frame or leftover
-#   make check  test, sanitize and fuzz: what CI runs
+#   make check  test, sanitize, fuzz and fuzz-movies: what CI runs
 #   make bench  build and run the benchmarks (BENCH_ARGS passes options to them)
 # Warnings are errors when CI is set (as in CI) or with WERROR=ON.
 
@@ -84,7 +84,7 @@ bench: deps
 	cmake --build $(BUILD_DIR)-bench -j $(JOBS) --target drelmo_bench drelmo
 	$(BUILD_DIR)-bench/bin/drelmo_bench --benchmark_min_time=0.2 $(BENCH_ARGS)
 
-check: test sanitize fuzz
+check: test sanitize fuzz fuzz-movies
 
 clean:
 	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(BUILD_DIR)-tsan $(BUILD_DIR)-mutate $(BUILD_DIR)-fuzz $(BUILD_DIR)-bench
