@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -90,6 +91,16 @@ inline LimitedRun RunUnderTaskLimit(const std::vector<std::string>& argv, int ex
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    // The leak check of a sanitized build runs at exit on a task of its own, which
+    // the limit refuses; the limited run goes without it.
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e)
+        if (std::string(*e).rfind("ASAN_OPTIONS=", 0) != 0) environment.push_back(*e);
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    environment.push_back(std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") + "detect_leaks=0");
+    std::vector<char*> env;
+    for (const std::string& e : environment) env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
     const rlim_t limit = rlim_t(TasksOf(user) + 1 + extraTasks);
 
     // Between fork and exec only calls that are safe in the child of a threaded
@@ -103,7 +114,7 @@ inline LimitedRun RunUnderTaskLimit(const std::vector<std::string>& argv, int ex
         if (switchUser && (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(user) != 0)) _exit(125);
         if (setrlimit(RLIMIT_NPROC, &tasks) != 0 || chdir(folder.c_str()) != 0) _exit(125);
         alarm(WATCHDOG_SECONDS);  // kept across exec
-        execv(args[0], args.data());
+        execve(args[0], args.data(), env.data());
         _exit(126);
     }
     close(out);
