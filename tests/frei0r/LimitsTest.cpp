@@ -43,17 +43,19 @@ TEST(Frei0rTaskLimit, InstancesRenderOnTheThreadsThereAreOrAreNullWithTheReason)
         ASSERT_EQ(run.status, 0) << "signal " << run.signal << ": " << run.err;
         const std::vector<std::string> lines = Lines(run.out);
         ASSERT_EQ(lines.size(), 2u) << run.out;
-        for (size_t i = 0; i < 2; ++i)
+        for (size_t i = 0; i < 2; ++i) {
             if (lines[i] != expected[i]) {
                 EXPECT_EQ(lines[i], "instance " + std::to_string(i) + ": null");
                 EXPECT_NE(run.err.find("Resource temporarily unavailable"), std::string::npos) << run.err;
             }
-        if (extra + 1 < cores)
+        }
+        if (extra + 1 < cores) {
             EXPECT_NE(run.err.find("drelmo (frei0r): rendering on " + std::to_string(extra + 1) + " of " +
                                    std::to_string(cores) +
                                    " threads, the system refusing more: Resource temporarily unavailable"),
                       std::string::npos)
                 << run.err;
+        }
     }
     fs::remove_all(folder);
 }
