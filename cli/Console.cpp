@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace drelmo_cli {
@@ -193,7 +194,16 @@ StderrCapture::StderrCapture() {
     g_out = real;
     g_pipe = ends[0];
     g_stop = false;
-    g_relay = std::thread(Relay);
+    try {
+        g_relay = std::thread(Relay);
+    } catch (const std::system_error&) {
+        // No thread to spare (a limit on processes): standard error as it was.
+        dup2(real, STDERR_FILENO);
+        close(real);
+        close(g_pipe);
+        g_out = STDERR_FILENO;
+        g_pipe = -1;
+    }
 }
 
 StderrCapture::~StderrCapture() {
