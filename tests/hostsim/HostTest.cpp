@@ -672,6 +672,9 @@ TEST(IterateThreadPool, RunsOnTheWorkersStartedBeforeARefusal) {
     };
     const Case cases[] = {{4, 0, 1}, {4, 1, 2}, {4, 2, 3}, {4, 3, 4}, {4, 9, 4}, {1, 0, 1}, {16, 5, 6}};
     const std::string refused = std::error_code(EAGAIN, std::generic_category()).message();
+    // A sanitizer starts a thread of its own with the process's first; one started
+    // and joined here puts it among those counted before.
+    std::thread([] {}).join();
     for (const Case& c : cases) {
         SCOPED_TRACE("asked " + std::to_string(c.asked) + ", " + std::to_string(c.allowed) + " allowed");
         const int before = ProcessThreads();
