@@ -118,6 +118,11 @@ bool ChromaPosition(AVChromaLocation location, int& h, int& v) {
     return false;
 }
 
+// The video's matrix, as the scaler takes it; FFmpeg's default where unknown.
+const int* MatrixOf(const AVCodecContext& video) {
+    return sws_getCoefficients(video.colorspace == AVCOL_SPC_UNSPECIFIED ? SWS_CS_DEFAULT : video.colorspace);
+}
+
 // A converter between a video format and the RGBA the effect is given, with the
 // video's matrix, range and chroma siting, for `height` rows.
 Scaler MakeScaler(int width, int height, AVPixelFormat from, AVPixelFormat to, const AVCodecContext& video) {
@@ -142,7 +147,7 @@ Scaler MakeScaler(int width, int height, AVPixelFormat from, AVPixelFormat to, c
     if (sws_init_context(s, nullptr, nullptr) < 0)
         throw std::runtime_error(std::string("no conversion between ") + av_get_pix_fmt_name(from) + " and " +
                                  av_get_pix_fmt_name(to));
-    const int* matrix = sws_getCoefficients(video.colorspace == AVCOL_SPC_UNSPECIFIED ? SWS_CS_DEFAULT : video.colorspace);
+    const int* matrix = MatrixOf(video);
     const int videoFull = video.color_range == AVCOL_RANGE_JPEG;
     sws_setColorspaceDetails(s, matrix, fromVideo ? videoFull : 1, matrix, fromVideo ? 1 : videoFull, 0, 1 << 16, 1 << 16);
     return scaler;
@@ -286,8 +291,7 @@ public:
             if (!scaler_)
                 throw std::runtime_error(std::string("no conversion from ") + av_get_pix_fmt_name(from) + " to " +
                                          av_get_pix_fmt_name(format_));
-            const int* matrix =
-                sws_getCoefficients(video_.colorspace == AVCOL_SPC_UNSPECIFIED ? SWS_CS_DEFAULT : video_.colorspace);
+            const int* matrix = MatrixOf(video_);
             const int full = video_.color_range == AVCOL_RANGE_JPEG;
             sws_setColorspaceDetails(scaler_.get(), matrix, full, matrix, full, 0, 1 << 16, 1 << 16);
             fromWidth_ = frame.width;
@@ -638,10 +642,9 @@ Destination OpenDestination(const std::string& path, const Source& source, const
         e->height = source.height;
         e->pix_fmt = format;
         e->sample_aspect_ratio = decoder.sample_aspect_ratio;
-        // Encoders of a fixed set of frame rates (MPEG-1 and -2) count in frames.
-        e->time_base = codec->supported_framerates ? av_inv_q(av_guess_frame_rate(source.file.get(), source.stream, nullptr))
-                                                   : source.stream->time_base;
         e->framerate = av_guess_frame_rate(source.file.get(), source.stream, nullptr);
+        // Encoders of a fixed set of frame rates (MPEG-1 and -2) count in frames.
+        e->time_base = codec->supported_framerates ? av_inv_q(e->framerate) : source.stream->time_base;
         e->color_primaries = decoder.color_primaries;
         e->color_trc = decoder.color_trc;
         e->colorspace = decoder.colorspace;
@@ -722,9 +725,8 @@ Destination OpenDestination(const std::string& path, const Source& source, const
         av_dict_set(&out.video->metadata, "timecode", tc->value, AV_DICT_DONT_OVERWRITE);
     // Trimmed, the timecode is the first rendered frame's.
     if (window.trimmed) {
-        const AVRational rate = av_guess_frame_rate(source.file.get(), source.stream, nullptr);
-        ShiftTimecode(&out.video->metadata, rate, window.first - 1);
-        ShiftTimecode(&raw->metadata, rate, window.first - 1);
+        ShiftTimecode(&out.video->metadata, e->framerate, window.first - 1);
+        ShiftTimecode(&raw->metadata, e->framerate, window.first - 1);
     }
     CopyChapters(input, *raw, window);
 

@@ -257,9 +257,7 @@ int PluginSession::Threads() const {
 std::shared_ptr<hostsim::ThreadPool> PluginSession::SharedPool() {
     if (!pool_) {
         pool_ = std::make_shared<hostsim::ThreadPool>(Threads());
-        if (pool_->Threads() < pool_->Asked())
-            Say("warning: rendering on " + std::to_string(pool_->Threads()) + " of " + std::to_string(pool_->Asked()) +
-                " threads, the system refusing more: " + pool_->StartFailure());
+        if (const std::string shortfall = pool_->Shortfall(); !shortfall.empty()) Say("warning: " + shortfall);
     }
     return pool_;
 }

@@ -92,9 +92,7 @@ std::shared_ptr<hostsim::ThreadPool> ThePool() {
     const std::lock_guard<std::mutex> lock(state.poolLock);
     if (!state.pool) {
         auto made = std::make_shared<hostsim::ThreadPool>(0);
-        if (made->Threads() < made->Asked())
-            Report("rendering on " + std::to_string(made->Threads()) + " of " + std::to_string(made->Asked()) +
-                   " threads, the system refusing more: " + made->StartFailure());
+        if (const std::string shortfall = made->Shortfall(); !shortfall.empty()) Report(shortfall);
         state.pool = std::move(made);
     }
     return state.pool;

@@ -76,6 +76,12 @@ ThreadPool::ThreadPool(int threads) {
     }
 }
 
+std::string ThreadPool::Shortfall() const {
+    if (Threads() >= asked_) return "";
+    return "rendering on " + std::to_string(Threads()) + " of " + std::to_string(asked_) +
+           " threads, the system refusing more: " + startFailure_;
+}
+
 ThreadPool::~ThreadPool() {
     stop_.store(true);
     { std::lock_guard<std::mutex> lock(sleep_); }

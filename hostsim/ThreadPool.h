@@ -50,6 +50,9 @@ public:
     int Threads() const { return static_cast<int>(workers_.size()) + 1; }
     int Asked() const { return asked_; }
     const std::string& StartFailure() const { return startFailure_; }
+    // "rendering on 5 of 16 threads, the system refusing more: ..." for a pool that
+    // got fewer threads than it asked for, else empty.
+    std::string Shortfall() const;
 
     // A fault for tests: from now on the pools made in this process start at most
     // `workers` more worker threads between them, every further start refused as
