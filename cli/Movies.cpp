@@ -21,6 +21,7 @@ extern "C" {
 #include <optional>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -32,6 +33,7 @@ extern "C" {
 
 #include "cli/Commands.h"
 #include "cli/Console.h"
+#include "cli/FloatVideo.h"
 #include "cli/Frames.h"
 #include "cli/Images.h"
 #include "cli/MovieLog.h"
@@ -139,10 +141,13 @@ Scaler MakeScaler(int width, int height, AVPixelFormat from, AVPixelFormat to, c
     // Same size: no scaling, chroma interpolated in full, rounding exact.
     av_opt_set_int(s, "sws_flags", SWS_POINT | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP | SWS_BITEXACT,
                    0);
+    // The siting places chroma only on the axes it is subsampled on: a 4:4:4 video
+    // that names one (x264 writes "left" for every chroma) has none to move.
+    const AVPixFmtDescriptor* yuv = av_pix_fmt_desc_get(fromVideo ? from : to);
     int h = 0, v = 0;
     if (ChromaPosition(video.chroma_sample_location, h, v)) {
-        av_opt_set_int(s, fromVideo ? "src_h_chr_pos" : "dst_h_chr_pos", h, 0);
-        av_opt_set_int(s, fromVideo ? "src_v_chr_pos" : "dst_v_chr_pos", v, 0);
+        if (yuv->log2_chroma_w) av_opt_set_int(s, fromVideo ? "src_h_chr_pos" : "dst_h_chr_pos", h, 0);
+        if (yuv->log2_chroma_h) av_opt_set_int(s, fromVideo ? "src_v_chr_pos" : "dst_v_chr_pos", v, 0);
     }
     if (sws_init_context(s, nullptr, nullptr) < 0)
         throw std::runtime_error(std::string("no conversion between ") + av_get_pix_fmt_name(from) + " and " +
@@ -200,11 +205,69 @@ private:
     std::vector<Scaler> scalers_;
 };
 
+// A component's sample at (x, y) of a frame of a format's layout, and its change.
+// Formats of samples of up to 16 bits in whole bytes or fewer, as alpha is.
+struct Component {
+    const AVComponentDescriptor& c;
+    bool bigEndian;
+    uint32_t mask;
+
+    Component(const AVPixFmtDescriptor& d, int index)
+        : c(d.comp[index]), bigEndian(d.flags & AV_PIX_FMT_FLAG_BE), mask((uint32_t(1) << c.depth) - 1) {}
+    uint8_t* At(uint8_t* const data[], const int linesize[], int x, int y) const {
+        return data[c.plane] + ptrdiff_t(y) * linesize[c.plane] + ptrdiff_t(x) * c.step + c.offset;
+    }
+    bool Byte() const { return c.shift + c.depth <= 8; }
+    uint32_t Get(const uint8_t* p) const {
+        const uint32_t word = Byte() ? p[0] : bigEndian ? uint32_t(p[0]) << 8 | p[1] : uint32_t(p[1]) << 8 | p[0];
+        return (word >> c.shift) & mask;
+    }
+    void Set(uint8_t* p, uint32_t v) const {
+        if (Byte()) {
+            p[0] = uint8_t((p[0] & ~(mask << c.shift)) | (v << c.shift));
+            return;
+        }
+        uint32_t word = bigEndian ? uint32_t(p[0]) << 8 | p[1] : uint32_t(p[1]) << 8 | p[0];
+        word = (word & ~(mask << c.shift)) | (v << c.shift);
+        p[bigEndian ? 0 : 1] = uint8_t(word >> 8);
+        p[bigEndian ? 1 : 0] = uint8_t(word);
+    }
+};
+
+// The source frame's alpha into the encoder's frame, which has the same size: the
+// same codes where the depths match, else scaled to the output's depth and rounded.
+// Frames without alpha on either side are left alone, as are float samples, which
+// the float conversion carries exactly.
+void CopyAlpha(const AVFrame& from, AVFrame& to) {
+    const AVPixFmtDescriptor* in = av_pix_fmt_desc_get(AVPixelFormat(from.format));
+    const AVPixFmtDescriptor* out = av_pix_fmt_desc_get(AVPixelFormat(to.format));
+    if (!in || !out || !(in->flags & out->flags & AV_PIX_FMT_FLAG_ALPHA)) return;
+    if ((in->flags | out->flags) & (AV_PIX_FMT_FLAG_FLOAT | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM)) return;
+    const Component a(*in, in->nb_components - 1), b(*out, out->nb_components - 1);
+    if (a.c.depth > 16 || b.c.depth > 16) return;
+    // A plane of the same samples on both sides is copied row by row.
+    const int bytes = a.Byte() ? 1 : 2;
+    if (a.c.depth == b.c.depth && a.bigEndian == b.bigEndian && a.c.step == bytes && b.c.step == bytes &&
+        a.c.offset == 0 && b.c.offset == 0 && a.c.shift == 0 && b.c.shift == 0) {
+        for (int y = 0; y < std::min(from.height, to.height); ++y)
+            std::memcpy(b.At(to.data, to.linesize, 0, y), a.At(from.data, from.linesize, 0, y),
+                        size_t(std::min(from.width, to.width)) * size_t(bytes));
+        return;
+    }
+    for (int y = 0; y < std::min(from.height, to.height); ++y)
+        for (int x = 0; x < std::min(from.width, to.width); ++x) {
+            const uint32_t v = a.Get(a.At(from.data, from.linesize, x, y));
+            b.Set(b.At(to.data, to.linesize, x, y), a.mask == b.mask ? v : uint32_t((uint64_t(v) * b.mask + a.mask / 2) / a.mask));
+        }
+}
+
 // A frame to render or encode, or another stream's packet to pass on.
 struct PipeItem {
     Frame frame;
     Packet packet;
     std::unique_ptr<FileImage> picture;  // the frame's RGBA, as the effect sees it
+    Frame source;                        // for an encoder's frame, the decoded one it was made from
+    std::unique_ptr<FileImage> rendered; // and the effect's picture, where `picture` is the one it was given
 };
 
 // Pictures for the frames in flight, used again and again: a 4K frame is tens of
@@ -276,10 +339,16 @@ public:
     Resizer(const Resizer&) = delete;
     Resizer& operator=(const Resizer&) = delete;
 
-    // The frame at the opened size and format: `frame` itself where it is already.
-    // Throws std::runtime_error where no conversion exists.
-    const AVFrame& Fit(const AVFrame& frame) {
-        if (frame.width == width_ && frame.height == height_ && frame.format == format_) return frame;
+    // The frame at the opened size and format, with its times and side data: a
+    // reference to `frame` where it is already. Throws std::runtime_error where no
+    // conversion exists.
+    Frame Fit(AVFrame& frame) {
+        Frame fitted(av_frame_alloc());
+        if (!fitted) throw std::bad_alloc();
+        if (frame.width == width_ && frame.height == height_ && frame.format == format_) {
+            av_frame_move_ref(fitted.get(), &frame);
+            return fitted;
+        }
         const AVPixelFormat from = AVPixelFormat(frame.format);
         if (frame.width <= 0 || frame.height <= 0 || frame.width > MAX_SIDE || frame.height > MAX_SIDE ||
             !av_pix_fmt_desc_get(from))
@@ -298,16 +367,15 @@ public:
             fromHeight_ = frame.height;
             fromFormat_ = from;
         }
-        if (!fitted_) {
-            fitted_.reset(av_frame_alloc());
-            if (!fitted_) throw std::bad_alloc();
-            fitted_->width = width_;
-            fitted_->height = height_;
-            fitted_->format = format_;
-            if (const int e = av_frame_get_buffer(fitted_.get(), 0); e < 0) throw std::runtime_error(AvError(e));
-        }
-        sws_scale(scaler_.get(), frame.data, frame.linesize, 0, frame.height, fitted_->data, fitted_->linesize);
-        return *fitted_;
+        fitted->width = width_;
+        fitted->height = height_;
+        fitted->format = format_;
+        if (const int e = av_frame_get_buffer(fitted.get(), 0); e < 0) throw std::runtime_error(AvError(e));
+        if (const int e = av_frame_copy_props(fitted.get(), &frame); e < 0) throw std::runtime_error(AvError(e));
+        // Scaled to the first picture, it takes the first picture's shape of pixel.
+        fitted->sample_aspect_ratio = video_.sample_aspect_ratio;
+        sws_scale(scaler_.get(), frame.data, frame.linesize, 0, frame.height, fitted->data, fitted->linesize);
+        return fitted;
     }
 
 private:
@@ -317,7 +385,6 @@ private:
     int fromWidth_ = 0, fromHeight_ = 0;
     AVPixelFormat fromFormat_ = AV_PIX_FMT_NONE;
     Scaler scaler_;
-    Frame fitted_;
 };
 
 // The video's duration in seconds, from the stream or the tag the Matroska muxer
@@ -799,21 +866,57 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
         AVCodecContext& encoder = *out.encoder;
         AVFormatContext& output = *out.file;
 
-        // The effect sees RGBA at the source's precision.
-        const AVPixFmtDescriptor* described = av_pix_fmt_desc_get(source.format);
-        const bool deep = described->comp[0].depth > 8;
+        // The world: deep video renders in Premiere Pro's float world, which keeps
+        // its levels below black and above white, 8-bit video in the 8-bit world;
+        // --host and --depth choose otherwise.
+        const bool deep = av_pix_fmt_desc_get(source.format)->comp[0].depth > 8;
+        FileImage own;
+        own.samples = deep ? FileImage::Samples::F32 : FileImage::Samples::U8;
+        const WorldChoice world = ChooseWorld(own, request.host, request.depth);
+        if (!request.quiet && deep && world.layout == hostsim::PixelLayout::ARGB16 && request.depth == "auto")
+            Say("deep video renders in After Effects' 16-bit world, where the effect sees levels below black and above white "
+                "held to them (After Effects has no float world)");
+        // Into the effect: the float world takes the video through libzimg
+        // unclipped, the integer worlds take RGBA at the video's precision from
+        // libswscale. Out of it: the source plus the effect's change to the world
+        // (see cli/FloatVideo.h), so that what the effect leaves alone keeps its
+        // codes; else, for formats that conversion does not take, the picture
+        // converted.
+        std::optional<VideoChange> change;
+        try {
+            change.emplace(source.width, source.height, source.format, decoder, encoder.pix_fmt, encoder, threads);
+        } catch (const std::runtime_error&) {
+            change.reset();
+        }
+        std::optional<VideoToFloat> toFloat;
+        if (change && world.layout == hostsim::PixelLayout::BGRA32F) try {
+                toFloat.emplace(source.width, source.height, source.format, decoder, threads);
+            } catch (const std::runtime_error&) {
+                toFloat.reset();
+            }
+        const FileImage::Samples kept = toFloat ? FileImage::Samples::F32
+                                        : deep  ? FileImage::Samples::U16
+                                                : FileImage::Samples::U8;
         const AVPixelFormat working = deep ? AV_PIX_FMT_RGBA64 : AV_PIX_FMT_RGBA;
+        std::optional<Converter> toEffect, toEncoder;
+        if (!toFloat) toEffect.emplace(source.width, source.height, source.format, working, decoder, threads);
+        if (!change) toEncoder.emplace(source.width, source.height, working, encoder.pix_fmt, encoder, threads);
+        // The world gives back the picture it was given, sample for sample, where
+        // they are of one kind; otherwise the picture before is read back from it.
+        const bool sameSamples = (kept == FileImage::Samples::F32 && world.layout == hostsim::PixelLayout::BGRA32F) ||
+                                 (kept == FileImage::Samples::U8 && (world.layout == hostsim::PixelLayout::ARGB8 ||
+                                                                     world.layout == hostsim::PixelLayout::BGRA8));
         FileImage shape;
-        shape.spec = OIIO::ImageSpec(source.width, source.height, 4, deep ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::UINT8);
+        shape.spec = OIIO::ImageSpec(source.width, source.height, 4, TypeOf(kept));
         shape.spec.alpha_channel = 3;
-        shape.samples = deep ? FileImage::Samples::U16 : FileImage::Samples::U8;
+        shape.samples = kept;
         const size_t samples = size_t(source.width) * size_t(source.height) * 4;
-        if (deep)
+        if (kept == FileImage::Samples::F32)
+            shape.f32.resize(samples);
+        else if (kept == FileImage::Samples::U16)
             shape.u16.resize(samples);
         else
             shape.u8.resize(samples);
-        const Converter toEffect(source.width, source.height, source.format, working, decoder, threads);
-        const Converter toEncoder(source.width, source.height, working, encoder.pix_fmt, encoder, threads);
         const int strides[4] = {source.width * 4 * (deep ? 2 : 1)};
         Resizer resizer(source.width, source.height, source.format, decoder);
         Pictures pictures(shape);
@@ -905,18 +1008,20 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
                     }
                     if (number >= first && number <= last) {
                         PipeItem item;
-                        item.frame.reset(av_frame_alloc());
-                        if (!item.frame) return stop("out of memory");
                         item.picture = pictures.Take();
                         uint8_t* planes[4] = {deep ? reinterpret_cast<uint8_t*>(item.picture->u16.data())
                                                    : item.picture->u8.data()};
                         try {
-                            const AVFrame& fitted = resizer.Fit(*decoded);
-                            toEffect.Convert(fitted.data, fitted.linesize, planes, strides);
+                            // The frame goes on at the opened size: its alpha is the output's.
+                            Frame fitted = resizer.Fit(*decoded);
+                            if (toFloat)
+                                toFloat->Convert(*fitted, item.picture->f32.data());
+                            else
+                                toEffect->Convert(fitted->data, fitted->linesize, planes, strides);
+                            item.frame = std::move(fitted);
                         } catch (const std::runtime_error& e) {
                             return stop("frame " + std::to_string(number) + ": " + request.input + ": " + e.what());
                         }
-                        av_frame_move_ref(item.frame.get(), decoded.get());
                         if (!decodedFrames.Push(std::move(item))) return false;
                     }
                     av_frame_unref(decoded.get());
@@ -1031,8 +1136,16 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
                 }
                 const uint8_t* from[4] = {deep ? reinterpret_cast<const uint8_t*>(item->picture->u16.data())
                                                : item->picture->u8.data()};
-                toEncoder.Convert(from, strides, item->frame->data, item->frame->linesize);
+                if (change)
+                    change->Apply(*item->source, *item->picture, *item->rendered, *item->frame);
+                else
+                    toEncoder->Convert(from, strides, item->frame->data, item->frame->linesize);
+                // The effect keeps alpha: the output's is the source's, exact where the
+                // depths match.
+                CopyAlpha(*item->source, *item->frame);
+                item->source.reset();
                 pictures.Give(std::move(item->picture));
+                if (item->rendered) pictures.Give(std::move(item->rendered));
                 if (const int e = avcodec_send_frame(&encoder, item->frame.get()); e < 0)
                     return fail(request.output + ": encoding failed: " + AvError(e));
                 if (!drain()) return;
@@ -1080,10 +1193,6 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
             encodable.Close();
         });
 
-        std::set<std::string> noted;
-        const auto note = [&](const std::string& text) {
-            if (!request.quiet && noted.insert(text).second) Say(text);
-        };
         std::optional<std::pair<hostsim::World, hostsim::World>> worlds;
         const AllowCleanStop cleanStop;
         for (std::optional<PipeItem> item; !StopSignal() && (item = decodedFrames.Pop());) {
@@ -1095,16 +1204,22 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
             FileImage& picture = *item->picture;
             // The worlds are made once and reused for every frame; the rendered
             // frame goes back into its picture.
-            if (!worlds) {
-                const hostsim::PixelLayout layout = LayoutFor(request, picture, note);
-                worlds.emplace(WorldFor(picture, layout), WorldFor(picture, layout));
-            }
+            if (!worlds) worlds.emplace(WorldFor(picture, world.layout), WorldFor(picture, world.layout));
             FillWorld(picture, worlds->first, &session.WorkPool());
             RenderWorld(session, request.input + " frame " + std::to_string(first + written), worlds->first,
                          worlds->second);
-            FillImage(worlds->second, picture, &session.WorkPool());
             PipeItem next;
+            if (change) {
+                // The picture given stays beside the one rendered: the output is the
+                // change between them.
+                next.rendered = pictures.Take();
+                FillImage(worlds->second, *next.rendered, &session.WorkPool());
+                if (!sameSamples) FillImage(worlds->first, picture, &session.WorkPool());
+            } else {
+                FillImage(worlds->second, picture, &session.WorkPool());
+            }
             next.picture = std::move(item->picture);
+            next.source = std::move(item->frame);
             next.frame.reset(av_frame_alloc());
             if (!next.frame) throw std::bad_alloc();
             AVFrame& converted = *next.frame;
@@ -1116,9 +1231,7 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
             converted.pts = pts == AV_NOPTS_VALUE
                                 ? AV_NOPTS_VALUE
                                 : av_rescale_q(pts - videoShift, source.stream->time_base, encoder.time_base);
-            converted.sample_aspect_ratio = frame.width == source.width && frame.height == source.height
-                                                ? frame.sample_aspect_ratio
-                                                : encoder.sample_aspect_ratio;
+            converted.sample_aspect_ratio = frame.sample_aspect_ratio;
             converted.interlaced_frame = frame.interlaced_frame;
             converted.top_field_first = frame.top_field_first;
             converted.color_primaries = encoder.color_primaries;
