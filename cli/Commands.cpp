@@ -85,12 +85,12 @@ bool SameFile(const std::string& a, const std::string& b) {
     return fs::weakly_canonical(a, error) == fs::weakly_canonical(b, error);
 }
 
-namespace {
-
 bool IsFile(const std::string& path) {
     std::error_code error;
     return fs::is_regular_file(path, error);
 }
+
+namespace {
 
 // A frame read ahead of its render: the file, or why it could not be read.
 struct LoadedFrame {
@@ -167,7 +167,8 @@ std::string FrameRange(const std::vector<int64_t>& frames) {
     return std::to_string(frames.front()) + (frames.size() > 1 ? " to " + std::to_string(frames.back()) : "");
 }
 
-// Every folder the outputs go into must be there: said once, before any frame.
+}  // namespace
+
 void CheckFolders(const std::vector<std::string>& outputs) {
     std::set<std::string> checked;
     for (const std::string& out : outputs) {
@@ -178,6 +179,8 @@ void CheckFolders(const std::vector<std::string>& outputs) {
         if (!S_ISDIR(st.st_mode)) throw std::runtime_error("the output folder " + folder + ": " + SystemReason(ENOTDIR));
     }
 }
+
+namespace {
 
 const char* SignalName(int signal) {
     switch (signal) {

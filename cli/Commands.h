@@ -40,6 +40,11 @@ struct WorldChoice {
     hostsim::PixelLayout layout;
     std::string note;
 };
+// Whether a file is there at the path (a sequence's pattern may name one).
+bool IsFile(const std::string& path);
+// Every folder the outputs go into must be there: throws std::runtime_error naming
+// the first that is not, with the system's reason.
+void CheckFolders(const std::vector<std::string>& outputs);
 // Whether the two paths name one file (or would, once written).
 bool SameFile(const std::string& a, const std::string& b);
 // Throws UsageError for a host and depth that no host offers together.

@@ -37,6 +37,7 @@ extern "C" {
 #include "cli/Frames.h"
 #include "cli/Images.h"
 #include "cli/MovieLog.h"
+#include "cli/OutputOptions.h"
 #include "cli/Signals.h"
 #include "cli/Staging.h"
 #include "hostsim/ThreadPool.h"
@@ -268,6 +269,9 @@ struct PipeItem {
     std::unique_ptr<FileImage> picture;  // the frame's RGBA, as the effect sees it
     Frame source;                        // for an encoder's frame, the decoded one it was made from
     std::unique_ptr<FileImage> rendered; // and the effect's picture, where `picture` is the one it was given
+    std::vector<FileImage> images;       // or, for an image sequence, the frame's file
+    std::string path;
+    int64_t number = 0;
 };
 
 // Pictures for the frames in flight, used again and again: a 4K frame is tens of
@@ -627,6 +631,34 @@ void ShiftTimecode(AVDictionary** metadata, AVRational rate, int64_t frames) {
         av_dict_set(metadata, "timecode", LaterTimecode(tc->value, rate, frames).c_str(), 0);
 }
 
+// The movie's start timecode: its video's, a timecode track's or the file's; empty
+// where it has none.
+std::string StartTimecode(const AVFormatContext& input, const AVStream& video) {
+    if (const AVDictionaryEntry* tc = av_dict_get(video.metadata, "timecode", nullptr, 0)) return tc->value;
+    for (unsigned i = 0; i < input.nb_streams; ++i)
+        if (const AVDictionaryEntry* tc = av_dict_get(input.streams[i]->metadata, "timecode", nullptr, 0))
+            return tc->value;
+    if (const AVDictionaryEntry* tc = av_dict_get(input.metadata, "timecode", nullptr, 0)) return tc->value;
+    return "";
+}
+
+// The timecode of the frame `frames` after the start, as image files hold it
+// (DPX and OpenEXR alike): hours, minutes, seconds and frames in binary-coded
+// decimal, 0xHHMMSSFF, with the drop-frame flag in bit 6.
+void SetTimecode(OIIO::ImageSpec& spec, const std::string& start, AVRational rate, int64_t frames) {
+    AVTimecode timecode;
+    if (start.empty() || av_timecode_init_from_string(&timecode, rate, start.c_str(), nullptr) < 0) return;
+    char text[AV_TIMECODE_STR_SIZE];
+    av_timecode_make_string(&timecode, text, int(std::min<int64_t>(frames, INT32_MAX)));
+    unsigned hh = 0, mm = 0, ss = 0, ff = 0;
+    char separator = 0;
+    if (std::sscanf(text, "%u:%u:%u%c%u", &hh, &mm, &ss, &separator, &ff) != 5) return;
+    const auto bcd = [](unsigned v) { return ((v / 10) % 10) << 4 | v % 10; };
+    uint32_t packed[2] = {bcd(hh) << 24 | bcd(mm) << 16 | bcd(ss) << 8 | bcd(ff), 0};
+    if (timecode.flags & AV_TIMECODE_FLAG_DROPFRAME) packed[0] |= 1u << 6;
+    spec.attribute("smpte:TimeCode", OIIO::TypeTimeCode, packed);
+}
+
 // The chapters that fall within the window, moved to its start.
 void CopyChapters(const AVFormatContext& input, AVFormatContext& output, const Window& window) {
     if (input.nb_chapters == 0) return;
@@ -821,16 +853,32 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
         CheckHostAndDepth(request.host, request.depth);
         if (!IsMoviePath(request.input))
             throw UsageError("the output is a movie, so the input must be one too (" + MovieKinds() + ")");
-        if (!IsMoviePath(request.output))
-            throw UsageError("the input is a movie, so the output must be a movie file too (" + MovieKinds() + ")");
-        if (!request.written.dataType.empty() || !request.written.compression.empty())
+        // A movie into an image sequence: a file for each frame, numbered as the
+        // movie's frames are.
+        std::optional<FramePattern> sequence;
+        if (!IsMoviePath(request.output) && !IsFile(request.output)) sequence = FramePattern::Parse(request.output);
+        if (!IsMoviePath(request.output) && !sequence)
+            throw UsageError("the input is a movie, so the output is a movie file too (" + MovieKinds() +
+                             ") or an image sequence with a frame number pattern, such as frames.####.exr");
+        OutputFormat frameFormat;
+        if (sequence) {
+            if (!request.codec.empty() || !request.codecOptions.empty() || request.keepPartial)
+                throw UsageError("--codec, --codec-opt and --keep-partial are for movies; image files take -d and --compression");
+            try {
+                frameFormat = OutputFormatFor(sequence->ForFrame(1));
+            } catch (const std::invalid_argument& e) {
+                throw UsageError(e.what());
+            }
+            CheckOutputOptions(request.written, frameFormat.name);
+        } else if (!request.written.dataType.empty() || !request.written.compression.empty()) {
             throw UsageError("-d and --compression are for image files; a movie's encoder takes --codec and --codec-opt");
+        }
         if (SameFile(request.input, request.output))
             throw UsageError(request.output + ": the output would overwrite the input");
         std::error_code error;
         int64_t first, last;
         FrameRangeOf(request.frames, first, last);
-        if (request.skipExisting && fs::exists(request.output, error)) {
+        if (!sequence && request.skipExisting && fs::exists(request.output, error)) {
             if (!request.quiet) Say(request.output + " is there; left as it is (--skip-existing)");
             return 0;
         }
@@ -860,11 +908,16 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
         window.start = window.trimmed ? frameTime(first - 1) : 0;
         window.end = window.trimmed && last != INT64_MAX ? frameTime(last) : INT64_MAX;
 
-        SweepStaleTemporaries(request.output, request.quiet);
-        StagedFile staged(request.output);
-        Destination out = OpenDestination(request.output, source, request, staged.TemporaryPath(), threads, window);
-        AVCodecContext& encoder = *out.encoder;
-        AVFormatContext& output = *out.file;
+        SweepStaleTemporaries(sequence ? sequence->ForFrame(first) : request.output, request.quiet);
+        std::optional<StagedFile> staged;
+        Destination out;
+        if (sequence) {
+            CheckFolders({sequence->ForFrame(first)});
+            out.streamFor.assign(input.nb_streams, -1);
+        } else {
+            staged.emplace(request.output);
+            out = OpenDestination(request.output, source, request, staged->TemporaryPath(), threads, window);
+        }
 
         // The world: deep video renders in Premiere Pro's float world, which keeps
         // its levels below black and above white, 8-bit video in the 8-bit world;
@@ -882,14 +935,16 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
         // (see cli/FloatVideo.h), so that what the effect leaves alone keeps its
         // codes; else, for formats that conversion does not take, the picture
         // converted.
+        // An image sequence takes the picture itself.
         std::optional<VideoChange> change;
-        try {
-            change.emplace(source.width, source.height, source.format, decoder, encoder.pix_fmt, encoder, threads);
-        } catch (const std::runtime_error&) {
-            change.reset();
-        }
+        if (!sequence) try {
+                change.emplace(source.width, source.height, source.format, decoder, out.encoder->pix_fmt, *out.encoder,
+                               threads);
+            } catch (const std::runtime_error&) {
+                change.reset();
+            }
         std::optional<VideoToFloat> toFloat;
-        if (change && world.layout == hostsim::PixelLayout::BGRA32F) try {
+        if ((change || sequence) && world.layout == hostsim::PixelLayout::BGRA32F) try {
                 toFloat.emplace(source.width, source.height, source.format, decoder, threads);
             } catch (const std::runtime_error&) {
                 toFloat.reset();
@@ -900,9 +955,35 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
         const AVPixelFormat working = deep ? AV_PIX_FMT_RGBA64 : AV_PIX_FMT_RGBA;
         std::optional<Converter> toEffect, toEncoder;
         if (!toFloat) toEffect.emplace(source.width, source.height, source.format, working, decoder, threads);
-        if (!change) toEncoder.emplace(source.width, source.height, working, encoder.pix_fmt, encoder, threads);
+        if (!change && !sequence)
+            toEncoder.emplace(source.width, source.height, working, out.encoder->pix_fmt, *out.encoder, threads);
         // The world gives back the picture it was given, sample for sample, where
         // they are of one kind; otherwise the picture before is read back from it.
+        // An image sequence's files: the video's colour, and alpha where it has one,
+        // with the frame rate; in 8 bits for 8-bit video, else in 16, or as floats
+        // in OpenEXR from the float world (-d chooses otherwise).
+        FileImage frameShape;
+        const std::string startTimecode = StartTimecode(input, *source.stream);
+        if (sequence) {
+            const bool alpha = av_pix_fmt_desc_get(source.format)->flags & AV_PIX_FMT_FLAG_ALPHA;
+            const OIIO::TypeDesc type = kept == FileImage::Samples::F32 && frameFormat.name == "openexr" ? OIIO::TypeDesc::FLOAT
+                                        : deep ? OIIO::TypeDesc::UINT16
+                                               : OIIO::TypeDesc::UINT8;
+            frameShape.spec = OIIO::ImageSpec(source.width, source.height, alpha ? 4 : 3, type);
+            frameShape.spec.attribute("oiio:UnassociatedAlpha", 1);
+            if (rate.num > 0 && rate.den > 0) {
+                const int fps[2] = {rate.num, rate.den};
+                frameShape.spec.attribute("FramesPerSecond", OIIO::TypeRational, fps);
+            }
+            frameShape.samples = kept;
+            const size_t n = size_t(source.width) * size_t(source.height) * size_t(frameShape.spec.nchannels);
+            if (kept == FileImage::Samples::F32)
+                frameShape.f32.resize(n);
+            else if (kept == FileImage::Samples::U16)
+                frameShape.u16.resize(n);
+            else
+                frameShape.u8.resize(n);
+        }
         const bool sameSamples = (kept == FileImage::Samples::F32 && world.layout == hostsim::PixelLayout::BGRA32F) ||
                                  (kept == FileImage::Samples::U8 && (world.layout == hostsim::PixelLayout::ARGB8 ||
                                                                      world.layout == hostsim::PixelLayout::BGRA8));
@@ -1050,7 +1131,7 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
                                              double(av_rescale_q(end, from->time_base, MICROSECONDS) - movieStart) / AV_TIME_BASE);
                 }
                 // A stream that appeared after opening (a programme of a transport
-                // stream that starts midway) has no place in the output.
+                // stream that starts midway) has no place in the out.file->
                 if (size_t(packet->stream_index) >= out.streamFor.size()) {
                     ++lateStreams[packet->stream_index];
                     av_packet_unref(packet.get());
@@ -1076,7 +1157,7 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
                             packet->pts -= shift;
                             if (packet->dts != AV_NOPTS_VALUE) packet->dts -= shift;
                         }
-                        av_packet_rescale_ts(packet.get(), from->time_base, output.streams[to]->time_base);
+                        av_packet_rescale_ts(packet.get(), from->time_base, out.file->streams[to]->time_base);
                         packet->stream_index = to;
                         packet->pos = -1;
                         PipeItem item;
@@ -1113,13 +1194,13 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
             };
             const auto drain = [&]() {
                 for (;;) {
-                    const int got = avcodec_receive_packet(&encoder, encoded.get());
+                    const int got = avcodec_receive_packet(out.encoder.get(), encoded.get());
                     if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return true;
                     if (got < 0) return fail(request.output + ": encoding failed: " + AvError(got)), false;
-                    av_packet_rescale_ts(encoded.get(), encoder.time_base, out.video->time_base);
+                    av_packet_rescale_ts(encoded.get(), out.encoder->time_base, out.video->time_base);
                     encoded->stream_index = out.video->index;
                     ++packetsOut;
-                    if (const int e = av_interleaved_write_frame(&output, encoded.get()); e < 0)
+                    if (const int e = av_interleaved_write_frame(out.file.get(), encoded.get()); e < 0)
                         return fail(request.output + ": writing the video's packet " + std::to_string(packetsOut) + ": " +
                                     AvError(e)),
                                false;
@@ -1129,7 +1210,7 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
             for (std::optional<PipeItem> item; (item = encodable.Pop());) {
                 if (item->packet) {
                     const int stream = item->packet->stream_index;
-                    if (const int e = av_interleaved_write_frame(&output, item->packet.get()); e < 0)
+                    if (const int e = av_interleaved_write_frame(out.file.get(), item->packet.get()); e < 0)
                         return fail(request.output + ": writing a packet of stream " + std::to_string(stream) + ": " +
                                     AvError(e) + " (its time stamps in " + request.input + " may be damaged)");
                     continue;
@@ -1146,13 +1227,27 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
                 item->source.reset();
                 pictures.Give(std::move(item->picture));
                 if (item->rendered) pictures.Give(std::move(item->rendered));
-                if (const int e = avcodec_send_frame(&encoder, item->frame.get()); e < 0)
+                if (const int e = avcodec_send_frame(out.encoder.get(), item->frame.get()); e < 0)
                     return fail(request.output + ": encoding failed: " + AvError(e));
                 if (!drain()) return;
             }
             if (cancel) return;
-            avcodec_send_frame(&encoder, nullptr);
+            avcodec_send_frame(out.encoder.get(), nullptr);
             drain();
+        };
+
+        // An image sequence's files, each written whole; a file that cannot be
+        // written fails its frame, and the others go on.
+        int64_t failedFiles = 0;
+        const auto writeFiles = [&] {
+            for (std::optional<PipeItem> item; (item = encodable.Pop());) {
+                try {
+                    WriteImageFile(item->path, item->images);
+                } catch (const std::exception& e) {
+                    ++failedFiles;
+                    Say("frame " + std::to_string(item->number) + ": " + e.what());
+                }
+            }
         };
 
         // Whatever happens here, the other two stages are stopped and joined.
@@ -1184,7 +1279,10 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
         });
         writer.Give([&] {
             try {
-                encode();
+                if (sequence)
+                    writeFiles();
+                else
+                    encode();
             } catch (const std::exception& e) {
                 if (encodeFailure.empty()) encodeFailure = request.output + ": " + e.what();
                 cancel = true;
@@ -1194,10 +1292,18 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
         });
 
         std::optional<std::pair<hostsim::World, hostsim::World>> worlds;
+        int64_t frameNumber = first - 1;  // the movie's number of the frame in hand
+        int64_t skipped = 0;              // frames of a sequence whose file is there (--skip-existing)
         const AllowCleanStop cleanStop;
         for (std::optional<PipeItem> item; !StopSignal() && (item = decodedFrames.Pop());) {
             if (item->packet) {
                 if (!encodable.Push(std::move(*item))) break;
+                continue;
+            }
+            if (sequence && request.skipExisting && fs::exists(sequence->ForFrame(frameNumber + 1), error)) {
+                ++frameNumber;
+                ++skipped;
+                pictures.Give(std::move(item->picture));
                 continue;
             }
             AVFrame& frame = *item->frame;
@@ -1208,6 +1314,21 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
             FillWorld(picture, worlds->first, &session.WorkPool());
             RenderWorld(session, request.input + " frame " + std::to_string(first + written), worlds->first,
                          worlds->second);
+            ++frameNumber;
+            if (sequence) {
+                PipeItem file;
+                file.number = frameNumber;
+                file.path = sequence->ForFrame(frameNumber);
+                file.images.push_back(FromWorld(worlds->second, frameShape, OutputSamples(frameShape, request.written),
+                                                &session.WorkPool()));
+                ApplyOutputOptions(file.images.back(), request.written, "", frameFormat.name);
+                SetTimecode(file.images.back().spec, startTimecode, rate, frameNumber - 1);
+                pictures.Give(std::move(item->picture));
+                if (!encodable.Push(std::move(file))) break;
+                ++written;
+                ShowProgress(size_t(written));
+                continue;
+            }
             PipeItem next;
             if (change) {
                 // The picture given stays beside the one rendered: the output is the
@@ -1223,21 +1344,21 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
             next.frame.reset(av_frame_alloc());
             if (!next.frame) throw std::bad_alloc();
             AVFrame& converted = *next.frame;
-            converted.format = encoder.pix_fmt;
-            converted.width = encoder.width;
-            converted.height = encoder.height;
+            converted.format = out.encoder->pix_fmt;
+            converted.width = out.encoder->width;
+            converted.height = out.encoder->height;
             if (const int e = av_frame_get_buffer(&converted, 0); e < 0) throw std::runtime_error(AvError(e));
             const int64_t pts = frame.best_effort_timestamp != AV_NOPTS_VALUE ? frame.best_effort_timestamp : frame.pts;
             converted.pts = pts == AV_NOPTS_VALUE
                                 ? AV_NOPTS_VALUE
-                                : av_rescale_q(pts - videoShift, source.stream->time_base, encoder.time_base);
+                                : av_rescale_q(pts - videoShift, source.stream->time_base, out.encoder->time_base);
             converted.sample_aspect_ratio = frame.sample_aspect_ratio;
             converted.interlaced_frame = frame.interlaced_frame;
             converted.top_field_first = frame.top_field_first;
-            converted.color_primaries = encoder.color_primaries;
-            converted.color_trc = encoder.color_trc;
-            converted.colorspace = encoder.colorspace;
-            converted.color_range = encoder.color_range;
+            converted.color_primaries = out.encoder->color_primaries;
+            converted.color_trc = out.encoder->color_trc;
+            converted.colorspace = out.encoder->colorspace;
+            converted.color_range = out.encoder->color_range;
             // HDR mastering display and light levels go with each frame.
             for (const AVFrameSideDataType type : {AV_FRAME_DATA_MASTERING_DISPLAY_METADATA, AV_FRAME_DATA_CONTENT_LIGHT_LEVEL})
                 if (const AVFrameSideData* data = av_frame_get_side_data(&frame, type))
@@ -1257,7 +1378,10 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
         writer.Join();
         EndProgress();
         if (const int signal = StopSignal()) {
-            Say("interrupted; " + request.output + " is not written");
+            if (sequence)
+                Say("interrupted; " + std::to_string(written - failedFiles) + " frames written whole, the rest not started");
+            else
+                Say("interrupted; " + request.output + " is not written");
             return 128 + signal;
         }
         if (!encodeFailure.empty()) throw std::runtime_error(encodeFailure);
@@ -1279,19 +1403,31 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
         if (failure.empty() && window.trimmed && last != INT64_MAX && number < last)
             beyond = "frames " + std::to_string(std::max(number + 1, first)) + " to " + std::to_string(last) +
                      " are past the end of " + request.input + ", which has " + std::to_string(number);
-        if (written == 0 && failure.empty() && !beyond.empty()) failure = beyond;
-        if (written == 0 && failure.empty())
+        if (written + skipped == 0 && failure.empty() && !beyond.empty()) failure = beyond;
+        if (written + skipped == 0 && failure.empty())
             failure = request.input + ": no frames " + (window.trimmed ? "in " + request.frames : std::string("decode"));
+        if (sequence) {
+            const int64_t whole = written - failedFiles;
+            const std::string files = std::to_string(whole) + (whole == 1 ? " frame" : " frames");
+            if (!failure.empty() || !beyond.empty()) {
+                Say((failure.empty() ? beyond : failure) + "; " + files + " written");
+                return 1;
+            }
+            if (!request.quiet)
+                Say(files + " rendered into " + request.output +
+                    (skipped ? ", " + std::to_string(skipped) + " there already (--skip-existing)" : ""));
+            return failedFiles ? 1 : 0;
+        }
         if (!failure.empty() && (!request.keepPartial || written == 0)) {
             Say(failure + "; " + request.output + " is not written");
             return 1;
         }
-        if (const int e = av_write_trailer(&output); e < 0) throw std::runtime_error(request.output + ": " + AvError(e));
-        if (output.pb) {
-            if (output.pb->error < 0) throw std::runtime_error(request.output + ": " + AvError(output.pb->error));
-            if (const int e = avio_closep(&output.pb); e < 0) throw std::runtime_error(request.output + ": " + AvError(e));
+        if (const int e = av_write_trailer(out.file.get()); e < 0) throw std::runtime_error(request.output + ": " + AvError(e));
+        if (out.file->pb) {
+            if (out.file->pb->error < 0) throw std::runtime_error(request.output + ": " + AvError(out.file->pb->error));
+            if (const int e = avio_closep(&out.file->pb); e < 0) throw std::runtime_error(request.output + ": " + AvError(e));
         }
-        staged.Commit();
+        staged->Commit();
         if (!failure.empty()) {
             Say(failure + "; the " + std::to_string(written) + (written == 1 ? " frame before it is in " : " frames before it are in ") +
                 request.output);
