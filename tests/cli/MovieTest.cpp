@@ -201,7 +201,8 @@ TEST_F(Movies, MistakesAreRefusedFirst) {
         {"x.mov", "--codec-opt pix_fmt=yuv420p", "prores_ks cannot take pix_fmt=yuv420p; it takes"},
         {"x.mov", "--codec-opt bogus=1", "prores_ks has no option 'bogus'"},
         {"x.mov", "--codec-opt crf", "'crf' is not key=value"},
-        {"x.png", "", "the input is a movie, so the output must be a movie file too"},
+        {"x.png", "", "the input is a movie, so the output is a movie file too"},
+        {"x.#.png", "--codec ffv1", "--codec, --codec-opt and --keep-partial are for movies"},
         {"x.mov", "-d half", "-d and --compression are for image files"},
         {"x.mp4", "--codec qtrle", "cannot hold qtrle video"},
     };
