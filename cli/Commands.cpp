@@ -197,6 +197,27 @@ const char* SignalName(int signal) {
 
 }  // namespace
 
+std::vector<int64_t> SequenceFrames(const FramePattern& pattern, const RenderRequest& request) {
+    std::vector<int64_t> frames;
+    if (!request.frames.empty()) {
+        try {
+            return ParseFrameList(request.frames);
+        } catch (const std::invalid_argument& e) {
+            throw UsageError(std::string("--frames: ") + e.what());
+        }
+    }
+    try {
+        frames = pattern.FramesOnDisk();
+    } catch (const std::invalid_argument& e) {
+        throw UsageError(e.what());
+    }
+    if (frames.empty()) throw std::runtime_error("no frames of " + request.input + " were found");
+    if (!request.quiet)
+        Say("found " + std::to_string(frames.size()) + " frame" + (frames.size() == 1 ? "" : "s") + " of " +
+            request.input + ": " + FrameRange(frames));
+    return frames;
+}
+
 void CheckHostAndDepth(const std::string& host, const std::string& depth) {
     if (host == "ae" && depth == "32f") throw UsageError("--depth 32f: After Effects renders 8-bit and 16-bit worlds only");
     if (host == "premiere" && depth == "16") throw UsageError("--depth 16: Premiere Pro renders 8-bit and float worlds only");
@@ -254,8 +275,9 @@ int RunRender(PluginSession& session, const RenderRequest& request) {
     if (IsMoviePath(request.input) || IsMoviePath(request.output)) return RunMovieRender(session, request);
     try {
         CheckHostAndDepth(request.host, request.depth);
-        if (!request.codec.empty() || !request.codecOptions.empty() || request.keepPartial)
-            throw UsageError("--codec, --codec-opt and --keep-partial are for movies; image files take -d and --compression");
+        if (!request.codec.empty() || !request.codecOptions.empty() || request.keepPartial || !request.frameRate.empty())
+            throw UsageError("--codec, --codec-opt, --keep-partial and --frame-rate are for movies; image files take -d and "
+                             "--compression");
         // A path that exists as a file is a file, whatever characters it holds; then
         // so is the output.
         const bool inputIsFile = IsFile(request.input);
@@ -269,25 +291,7 @@ int RunRender(PluginSession& session, const RenderRequest& request) {
         std::vector<Job> jobs;
         if (inPattern) {
             if (!outPattern) throw UsageError("the input is a sequence, so the output needs a frame number pattern too");
-            std::vector<int64_t> frames;
-            if (request.frames.empty()) {
-                try {
-                    frames = inPattern->FramesOnDisk();
-                } catch (const std::invalid_argument& e) {
-                    throw UsageError(e.what());
-                }
-                if (frames.empty()) throw std::runtime_error("no frames of " + request.input + " were found");
-                if (!request.quiet)
-                    Say("found " + std::to_string(frames.size()) + " frame" + (frames.size() == 1 ? "" : "s") + " of " +
-                        request.input + ": " + FrameRange(frames));
-            } else {
-                try {
-                    frames = ParseFrameList(request.frames);
-                } catch (const std::invalid_argument& e) {
-                    throw UsageError(std::string("--frames: ") + e.what());
-                }
-            }
-            for (int64_t f : frames) jobs.push_back({f, inPattern->ForFrame(f), outPattern->ForFrame(f)});
+            for (int64_t f : SequenceFrames(*inPattern, request)) jobs.push_back({f, inPattern->ForFrame(f), outPattern->ForFrame(f)});
         } else {
             if (!request.frames.empty()) throw UsageError("--frames needs an input with a frame number pattern");
             if (outPattern)

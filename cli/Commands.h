@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/Frames.h"
 #include "cli/Images.h"
 #include "cli/OutputOptions.h"
 #include "cli/PluginSession.h"
@@ -25,6 +26,7 @@ struct RenderRequest {
     std::string codec;                      // the video encoder; empty: the source's family
     std::vector<std::string> codecOptions;  // key=value, for the encoder
     bool keepPartial = false;               // keep what was encoded of a movie that fails midway
+    std::string frameRate;                  // of a movie made from a sequence; empty: 24
 };
 
 int RunRender(PluginSession& session, const RenderRequest& request);
@@ -40,6 +42,10 @@ struct WorldChoice {
     hostsim::PixelLayout layout;
     std::string note;
 };
+// The frames of a sequence to render: --frames, else every frame on disk (said,
+// unless quiet). Throws UsageError for a malformed list, std::runtime_error where
+// no frame is found.
+std::vector<int64_t> SequenceFrames(const FramePattern& pattern, const RenderRequest& request);
 // Whether a file is there at the path (a sequence's pattern may name one).
 bool IsFile(const std::string& path);
 // Every folder the outputs go into must be there: throws std::runtime_error naming

@@ -440,6 +440,12 @@ VideoChange::VideoChange(int width, int height, AVPixelFormat source, const AVCo
 VideoChange::~VideoChange() = default;
 
 void VideoChange::Apply(const AVFrame& source, const FileImage& before, const FileImage& after, AVFrame& out) const {
+    Run(source, &before, &after, out);
+}
+
+void VideoChange::Convert(const AVFrame& source, AVFrame& out) const { Run(source, nullptr, nullptr, out); }
+
+void VideoChange::Run(const AVFrame& source, const FileImage* before, const FileImage* after, AVFrame& out) const {
     Frame copy;
     const AVFrame& input = Readable(source, in_.get(), copy, sourcePlanar_);
     AVFrame* target = &out;
@@ -457,13 +463,13 @@ void VideoChange::Apply(const AVFrame& source, const FileImage& before, const Fi
     auto run = [&](int b, int) {
         const Band& band = *bands_[size_t(b)];
         // The effect's change to the picture; none where it gave no number.
-        for (int y = 0; y < band.height; ++y) {
+        for (int y = 0; after && y < band.height; ++y) {
             const size_t at = size_t(band.top + y) * size_t(width_) * 4;
             for (int c = 0; c < band.picture.count; ++c) {
                 float* row = band.picture.Row(c, y);
                 for (int x = 0; x < width_; ++x) {
                     const size_t i = at + size_t(x) * 4 + size_t(c);
-                    const float change = PictureSample(after, i) - PictureSample(before, i);
+                    const float change = PictureSample(*after, i) - PictureSample(*before, i);
                     row[x] = std::isfinite(change) ? change : 0.0f;
                 }
             }
@@ -471,7 +477,7 @@ void VideoChange::Apply(const AVFrame& source, const FileImage& before, const Fi
         zimg_image_buffer_const from = Empty<zimg_image_buffer_const>();
         zimg_image_buffer to = Empty<zimg_image_buffer>();
         const Planes& delta = band.change ? band.delta : band.picture;
-        if (band.change) {
+        if (band.change && after) {
             band.picture.Into(from);
             band.delta.Into(to);
             if (!band.change->Run(from, to)) return Threw(failed);
@@ -481,7 +487,7 @@ void VideoChange::Apply(const AVFrame& source, const FileImage& before, const Fi
         FramePlanes(from, input.data, input.linesize, sourcePlanar_, band.top);
         band.sum.Into(to);
         if (!band.source.Run(from, to)) return Threw(failed);
-        for (int p = 0; p < band.sum.count; ++p) {
+        for (int p = 0; after && p < band.sum.count; ++p) {
             const int rows = p == 0 || IsRgb(o) ? band.height : (band.height + (1 << o.log2_chroma_h) - 1) >> o.log2_chroma_h;
             const int columns = p == 0 || IsRgb(o) ? width_ : (width_ + (1 << o.log2_chroma_w) - 1) >> o.log2_chroma_w;
             for (int y = 0; y < rows; ++y) {
@@ -495,12 +501,19 @@ void VideoChange::Apply(const AVFrame& source, const FileImage& before, const Fi
         band.sum.Into(from);
         FramePlanes(to, target->data, target->linesize, outputPlanar_, band.top);
         if (!band.output.Run(from, to)) return Threw(failed);
+        // Alpha from the picture after, else from the source, else opaque.
+        const AVPixFmtDescriptor& in = *av_pix_fmt_desc_get(sourcePlanar_);
+        const int inBytes = SampleBytes(in);
+        const float inMaximum = inBytes == 4 ? 1.0f : float((1 << in.comp[0].depth) - 1);
         for (int y = 0; y < band.height; ++y) {
             uint8_t* alpha = AlphaRow(*target, o, band.top + y);
             if (!alpha) break;
             const size_t at = size_t(band.top + y) * size_t(width_) * 4 + 3;
+            const uint8_t* sourceAlpha = AlphaRow(input, in, band.top + y);
             for (int x = 0; x < width_; ++x) {
-                const float v = PictureSample(after, at + size_t(x) * 4);
+                const float v = after         ? PictureSample(*after, at + size_t(x) * 4)
+                                : sourceAlpha ? Sample(sourceAlpha, x, inBytes, inMaximum)
+                                              : 1.0f;
                 if (bytes == 4) {
                     reinterpret_cast<float*>(alpha)[x] = v;
                     continue;

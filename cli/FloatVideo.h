@@ -75,10 +75,14 @@ public:
     // picture of it before and after the render: RGBA of any sample type, rows of
     // width * 4. The output's alpha is the picture's after.
     void Apply(const AVFrame& source, const FileImage& before, const FileImage& after, AVFrame& out) const;
+    // The source converted, alpha and all.
+    void Convert(const AVFrame& source, AVFrame& out) const;
 
     struct Band;
 
 private:
+    void Run(const AVFrame& source, const FileImage* before, const FileImage* after, AVFrame& out) const;
+
     int width_, height_;
     AVPixelFormat sourcePlanar_, outputPlanar_;
     std::vector<std::unique_ptr<Band>> bands_;

@@ -630,4 +630,9 @@ FileImage FromWorld(const World& world, const FileImage& like, hostsim::ThreadPo
     return image;
 }
 
+std::array<int, 4> ColourChannels(const FileImage& image) {
+    const ChannelMap map = MapChannels(image.spec);
+    return {map.red, map.green, map.blue, map.alpha};
+}
+
 }  // namespace drelmo_cli

@@ -29,6 +29,7 @@
 
 #include <OpenImageIO/imageio.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -125,6 +126,10 @@ void FillImage(const hostsim::World& world, FileImage& image, hostsim::ThreadPoo
 FileImage FromWorld(const hostsim::World& world, const FileImage& like, FileImage::Samples samples,
                     hostsim::ThreadPool* rows = nullptr);
 FileImage FromWorld(const hostsim::World& world, const FileImage& like, hostsim::ThreadPool* rows = nullptr);
+
+// Which of the image's channels hold red, green, blue and alpha, found as the
+// conversions find them (-1: none; grey gives its channel for each colour).
+std::array<int, 4> ColourChannels(const FileImage& image);
 
 // The sample type that holds a file format's samples: 8 or 16 bits, or float.
 FileImage::Samples SamplesFor(OIIO::TypeDesc format);

@@ -5,12 +5,15 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
+#include <libavutil/parseutils.h>
 #include <libavutil/pixdesc.h>
 #include <libavutil/timecode.h>
 #include <libswscale/swscale.h>
 }
 
 #include <algorithm>
+#include <limits>
+#include <type_traits>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -659,6 +662,23 @@ void SetTimecode(OIIO::ImageSpec& spec, const std::string& start, AVRational rat
     spec.attribute("smpte:TimeCode", OIIO::TypeTimeCode, packed);
 }
 
+// The timecode an image file holds, as text at the frame rate ("01:00:00:00", ';'
+// before the frames where they drop); empty where it holds none.
+std::string TimecodeOf(const OIIO::ImageSpec& spec, AVRational rate) {
+    const OIIO::ParamValue* value = spec.find_attribute("smpte:TimeCode", OIIO::TypeTimeCode);
+    if (!value) return "";
+    const uint32_t packed = static_cast<const uint32_t*>(value->data())[0];
+    const auto digits = [&](int shift, unsigned tensMask) {
+        return ((packed >> (shift + 4)) & tensMask) * 10 + ((packed >> shift) & 0xf);
+    };
+    char text[AV_TIMECODE_STR_SIZE];
+    const bool drop = packed & (1u << 6);
+    std::snprintf(text, sizeof text, "%02u:%02u:%02u%c%02u", digits(24, 0x3), digits(16, 0x7), digits(8, 0x7),
+                  drop ? ';' : ':', digits(0, 0x3));
+    AVTimecode timecode;
+    return av_timecode_init_from_string(&timecode, rate, text, nullptr) < 0 ? "" : text;
+}
+
 // The chapters that fall within the window, moved to its start.
 void CopyChapters(const AVFormatContext& input, AVFormatContext& output, const Window& window) {
     if (input.nb_chapters == 0) return;
@@ -680,6 +700,42 @@ void CopyChapters(const AVFormatContext& input, AVFormatContext& output, const W
     }
 }
 
+// The pixel format an encoder is given: the one --codec-opt pix_fmt names (taken
+// out of the options), else the source's where the encoder takes it, else the
+// nearest it takes. Throws UsageError for one the encoder cannot take.
+AVPixelFormat EncoderFormat(const AVCodec& codec, std::vector<std::pair<std::string, std::string>>& options,
+                            AVPixelFormat source) {
+    AVPixelFormat format = AV_PIX_FMT_NONE;
+    for (auto it = options.begin(); it != options.end();) {
+        if (it->first != "pix_fmt") {
+            ++it;
+            continue;
+        }
+        format = av_get_pix_fmt(it->second.c_str());
+        if (format == AV_PIX_FMT_NONE) throw UsageError("--codec-opt: pix_fmt=" + it->second + " is no pixel format");
+        it = options.erase(it);
+    }
+    const AVPixelFormat* formats = codec.pix_fmts;
+    const bool known = [&] {
+        for (const AVPixelFormat* f = formats; f && *f != AV_PIX_FMT_NONE; ++f)
+            if (*f == format) return true;
+        return !formats;
+    }();
+    if (format != AV_PIX_FMT_NONE && !known)
+        throw UsageError(std::string("--codec-opt: ") + codec.name + " cannot take pix_fmt=" + av_get_pix_fmt_name(format) +
+                         "; it takes " + FormatList(formats));
+    if (format == AV_PIX_FMT_NONE) {
+        format = source;
+        bool taken = !formats;
+        for (const AVPixelFormat* f = formats; f && *f != AV_PIX_FMT_NONE; ++f) taken = taken || *f == format;
+        if (!taken) {
+            const bool alpha = av_pix_fmt_desc_get(source)->flags & AV_PIX_FMT_FLAG_ALPHA;
+            format = avcodec_find_best_pix_fmt_of_list(formats, source, alpha, nullptr);
+        }
+    }
+    return format;
+}
+
 Destination OpenDestination(const std::string& path, const Source& source, const RenderRequest& request,
                             const std::string& temporary, int threads, const Window& window) {
     Destination out;
@@ -699,36 +755,8 @@ Destination OpenDestination(const std::string& path, const Source& source, const
                          (name.empty() ? "" : " (" + name + " is missing)") + "; choose one with --codec");
     }
 
-    // The source's pixel format where the encoder takes it, else the nearest.
     std::vector<std::pair<std::string, std::string>> options = CodecOptions(request.codecOptions);
-    AVPixelFormat format = AV_PIX_FMT_NONE;
-    for (auto it = options.begin(); it != options.end();) {
-        if (it->first != "pix_fmt") {
-            ++it;
-            continue;
-        }
-        format = av_get_pix_fmt(it->second.c_str());
-        if (format == AV_PIX_FMT_NONE) throw UsageError("--codec-opt: pix_fmt=" + it->second + " is no pixel format");
-        it = options.erase(it);
-    }
-    const AVPixelFormat* formats = codec->pix_fmts;
-    const bool known = [&] {
-        for (const AVPixelFormat* f = formats; f && *f != AV_PIX_FMT_NONE; ++f)
-            if (*f == format) return true;
-        return !formats;
-    }();
-    if (format != AV_PIX_FMT_NONE && !known)
-        throw UsageError(std::string("--codec-opt: ") + codec->name + " cannot take pix_fmt=" + av_get_pix_fmt_name(format) +
-                         "; it takes " + FormatList(formats));
-    if (format == AV_PIX_FMT_NONE) {
-        format = decoder.pix_fmt;
-        bool taken = !formats;
-        for (const AVPixelFormat* f = formats; f && *f != AV_PIX_FMT_NONE; ++f) taken = taken || *f == format;
-        if (!taken) {
-            const bool alpha = av_pix_fmt_desc_get(decoder.pix_fmt)->flags & AV_PIX_FMT_FLAG_ALPHA;
-            format = avcodec_find_best_pix_fmt_of_list(formats, decoder.pix_fmt, alpha, nullptr);
-        }
-    }
+    const AVPixelFormat format = EncoderFormat(*codec, options, decoder.pix_fmt);
 
     AVDictionary* chosen = nullptr;
     std::unique_ptr<AVDictionary*, void (*)(AVDictionary**)> owner(&chosen, av_dict_free);
@@ -846,13 +874,242 @@ Destination OpenDestination(const std::string& path, const Source& source, const
     return out;
 }
 
+
+// The frame rate of a movie made from an image sequence: --frame-rate, else 24.
+AVRational SequenceRate(const RenderRequest& request) {
+    if (request.frameRate.empty()) return {24, 1};
+    AVRational rate{0, 1};
+    if (av_parse_video_rate(&rate, request.frameRate.c_str()) < 0 || rate.num <= 0 || rate.den <= 0 ||
+        av_q2d(rate) > 1000)
+        throw UsageError("--frame-rate: '" + request.frameRate + "' is no frame rate (25, 30000/1001, 23.976)");
+    return rate;
+}
+
+// An image's samples as a planar RGB frame (and alpha where it has one), its
+// channels found by their names as the image path finds them.
+Frame FrameOfImage(const FileImage& image, AVPixelFormat format) {
+    Frame frame(av_frame_alloc());
+    if (!frame) throw std::bad_alloc();
+    frame->width = image.Width();
+    frame->height = image.Height();
+    frame->format = format;
+    if (const int e = av_frame_get_buffer(frame.get(), 0); e < 0) throw std::runtime_error(AvError(e));
+    const std::array<int, 4> channels = ColourChannels(image);
+    const AVPixFmtDescriptor& d = *av_pix_fmt_desc_get(format);
+    const int count = image.Channels();
+    WithSamples(image, [&](const auto* samples) {
+        using Sample = std::remove_const_t<std::remove_pointer_t<decltype(samples)>>;
+        for (int c = 0; c < d.nb_components; ++c) {
+            const int from = channels[size_t(c)];
+            const int plane = d.comp[c].plane;
+            for (int y = 0; y < image.Height(); ++y) {
+                Sample* row = reinterpret_cast<Sample*>(frame->data[plane] + ptrdiff_t(y) * frame->linesize[plane]);
+                const Sample* in = samples + size_t(y) * size_t(image.Width()) * size_t(count);
+                for (int x = 0; x < image.Width(); ++x)
+                    row[x] = from >= 0 ? in[size_t(x) * size_t(count) + size_t(from)]
+                                       : std::is_floating_point_v<Sample> ? Sample(c == 3 ? 1 : 0)
+                                                                          : Sample(c == 3 ? std::numeric_limits<Sample>::max() : 0);
+            }
+        }
+    });
+    return frame;
+}
+
+// An image sequence into a movie: each frame read, rendered as the image path
+// renders it, converted and encoded at the frame rate asked for, with the codec
+// asked for or the container's usual one (ProRes 4444 for QuickTime, FFV1 for
+// Matroska) at the frames' depth.
+int RunSequenceToMovie(PluginSession& session, const RenderRequest& request, const FramePattern& pattern) {
+    if (!request.written.dataType.empty() || !request.written.compression.empty())
+        throw UsageError("-d and --compression are for image files; a movie's encoder takes --codec and --codec-opt");
+    if (request.skipExisting && fs::exists(request.output)) {
+        if (!request.quiet) Say(request.output + " is there; left as it is (--skip-existing)");
+        return 0;
+    }
+    const AVRational rate = SequenceRate(request);
+    const std::vector<int64_t> frames = SequenceFrames(pattern, request);
+    av_log_set_level(AV_LOG_ERROR);
+    MovieLog log;
+
+    // The first frame tells the movie's size and depth.
+    ImageFile firstFile = ReadImageFile(pattern.ForFrame(frames.front()));
+    if (firstFile.images.size() != 1)
+        throw UsageError(pattern.ForFrame(frames.front()) + " holds " + std::to_string(firstFile.images.size()) +
+                         " images; a movie takes one a frame");
+    const FileImage& first = firstFile.images.front();
+    const bool alpha = ColourChannels(first)[3] >= 0;
+    const AVPixelFormat planar = first.samples == FileImage::Samples::F32   ? (alpha ? AV_PIX_FMT_GBRAPF32 : AV_PIX_FMT_GBRPF32)
+                                 : first.samples == FileImage::Samples::U16 ? (alpha ? AV_PIX_FMT_GBRAP16 : AV_PIX_FMT_GBRP16)
+                                                                            : (alpha ? AV_PIX_FMT_GBRAP : AV_PIX_FMT_GBRP);
+
+    // The container's usual codec where none is asked for.
+    RenderRequest asked = request;
+    const std::string extension = Lower(fs::path(request.output).extension().string());
+    if (asked.codec.empty() && extension == ".mov") {
+        asked.codec = "prores_ks";
+        if (std::none_of(asked.codecOptions.begin(), asked.codecOptions.end(),
+                         [](const std::string& o) { return o.rfind("profile=", 0) == 0; }))
+            asked.codecOptions.push_back("profile=4");
+    } else if (asked.codec.empty() && extension == ".mkv") {
+        asked.codec = "ffv1";
+    } else if (asked.codec.empty()) {
+        const AVOutputFormat* muxer = av_guess_format(nullptr, request.output.c_str(), nullptr);
+        const AVCodec* usual = muxer ? avcodec_find_encoder(muxer->video_codec) : nullptr;
+        if (!usual) throw UsageError(request.output + ": no usual video codec for it here; choose one with --codec");
+        asked.codec = usual->name;
+    }
+    const AVCodec* codec = avcodec_find_encoder_by_name(asked.codec.c_str());
+    if (!codec || codec->type != AVMEDIA_TYPE_VIDEO) throw UsageError("--codec: no video encoder named '" + asked.codec + "' here");
+    std::vector<std::pair<std::string, std::string>> options = CodecOptions(asked.codecOptions);
+    const bool rgb = av_pix_fmt_desc_get(EncoderFormat(*codec, options, planar))->flags & AV_PIX_FMT_FLAG_RGB;
+
+    // The frames as a movie source would give them: a stream of RGB pictures, the
+    // output tagged as BT.709 video where it is YUV.
+    Source source;
+    source.file.reset(avformat_alloc_context());
+    if (!source.file) throw std::bad_alloc();
+    source.stream = avformat_new_stream(source.file.get(), nullptr);
+    source.decoder.reset(avcodec_alloc_context3(nullptr));
+    if (!source.stream || !source.decoder) throw std::bad_alloc();
+    source.width = first.Width();
+    source.height = first.Height();
+    source.format = planar;
+    AVCodecParameters& parameters = *source.stream->codecpar;
+    parameters.codec_type = AVMEDIA_TYPE_VIDEO;
+    parameters.width = source.width;
+    parameters.height = source.height;
+    parameters.format = planar;
+    parameters.field_order = AV_FIELD_PROGRESSIVE;
+    parameters.sample_aspect_ratio = {1, 1};
+    source.stream->time_base = av_inv_q(rate);
+    source.stream->avg_frame_rate = source.stream->r_frame_rate = rate;
+    source.stream->sample_aspect_ratio = {1, 1};
+    AVCodecContext& tags = *source.decoder;
+    tags.width = source.width;
+    tags.height = source.height;
+    tags.pix_fmt = planar;
+    tags.sample_aspect_ratio = {1, 1};
+    tags.colorspace = rgb ? AVCOL_SPC_RGB : AVCOL_SPC_BT709;
+    tags.color_range = rgb ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+    // The start timecode, where the first file holds one.
+    if (const std::string timecode = TimecodeOf(first.spec, rate); !timecode.empty())
+        av_dict_set(&source.stream->metadata, "timecode", timecode.c_str(), 0);
+
+    SweepStaleTemporaries(request.output, request.quiet);
+    StagedFile staged(request.output);
+    const int threads = session.Threads();
+    Destination out = OpenDestination(request.output, source, asked, staged.TemporaryPath(), threads, Window{});
+    AVCodecContext& encoder = *out.encoder;
+    // The frames are RGB, as full-range RGB video is.
+    AVCodecContext rgbFrames{};
+    rgbFrames.colorspace = AVCOL_SPC_RGB;
+    rgbFrames.color_range = AVCOL_RANGE_JPEG;
+    const VideoChange convert(source.width, source.height, planar, rgbFrames, encoder.pix_fmt, encoder, threads);
+    if (!request.quiet && request.frameRate.empty()) Say("the movie runs at 24 frames a second (--frame-rate chooses)");
+
+    Packet encoded(av_packet_alloc());
+    if (!encoded) throw std::bad_alloc();
+    const auto drain = [&] {
+        for (;;) {
+            const int got = avcodec_receive_packet(&encoder, encoded.get());
+            if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return;
+            if (got < 0) throw std::runtime_error(request.output + ": encoding failed: " + AvError(got));
+            av_packet_rescale_ts(encoded.get(), encoder.time_base, out.video->time_base);
+            encoded->stream_index = out.video->index;
+            if (const int e = av_interleaved_write_frame(out.file.get(), encoded.get()); e < 0)
+                throw std::runtime_error(request.output + ": " + AvError(e));
+        }
+    };
+    std::set<std::string> noted;
+    const auto note = [&](const std::string& text) {
+        if (!request.quiet && noted.insert(text).second) Say(text);
+    };
+    StartProgress(frames.size(), !request.quiet);
+    const AllowCleanStop cleanStop;
+    std::string failure;
+    int64_t written = 0;
+    for (size_t i = 0; i < frames.size() && !StopSignal(); ++i) {
+        const std::string in = pattern.ForFrame(frames[i]);
+        const std::string at = "frame " + std::to_string(frames[i]) + ": ";
+        ImageFile file;
+        try {
+            file = i == 0 ? std::move(firstFile) : ReadImageFile(in);
+        } catch (const std::exception& e) {
+            failure = at + e.what();
+            break;
+        }
+        const FileImage& image = file.images.front();
+        if (file.images.size() != 1 || image.Width() != source.width || image.Height() != source.height) {
+            failure = at + in + " is " + std::to_string(image.Width()) + "x" + std::to_string(image.Height()) +
+                      ", not the movie's " + std::to_string(source.width) + "x" + std::to_string(source.height);
+            break;
+        }
+        FileImage rendered;
+        try {
+            rendered = RenderImage(session, request, in, image, first.samples, note);
+        } catch (const std::exception& e) {
+            failure = at + e.what();
+            break;
+        }
+        const Frame picture = FrameOfImage(rendered, planar);
+        Frame frame(av_frame_alloc());
+        if (!frame) throw std::bad_alloc();
+        frame->format = encoder.pix_fmt;
+        frame->width = encoder.width;
+        frame->height = encoder.height;
+        if (const int e = av_frame_get_buffer(frame.get(), 0); e < 0) throw std::runtime_error(AvError(e));
+        convert.Convert(*picture, *frame);
+        CopyAlpha(*picture, *frame);
+        frame->pts = av_rescale_q(int64_t(i), av_inv_q(rate), encoder.time_base);
+        frame->sample_aspect_ratio = {1, 1};
+        frame->colorspace = encoder.colorspace;
+        frame->color_range = encoder.color_range;
+        if (const int e = avcodec_send_frame(&encoder, frame.get()); e < 0)
+            throw std::runtime_error(request.output + ": encoding failed: " + AvError(e));
+        drain();
+        ++written;
+        ShowProgress(size_t(written));
+    }
+    EndProgress();
+    if (const int signal = StopSignal()) {
+        Say("interrupted; " + request.output + " is not written");
+        return 128 + signal;
+    }
+    if (!failure.empty() && (!request.keepPartial || written == 0)) {
+        Say(failure + "; " + request.output + " is not written");
+        return 1;
+    }
+    avcodec_send_frame(&encoder, nullptr);
+    drain();
+    if (const int e = av_write_trailer(out.file.get()); e < 0) throw std::runtime_error(request.output + ": " + AvError(e));
+    if (out.file->pb) {
+        if (out.file->pb->error < 0) throw std::runtime_error(request.output + ": " + AvError(out.file->pb->error));
+        if (const int e = avio_closep(&out.file->pb); e < 0) throw std::runtime_error(request.output + ": " + AvError(e));
+    }
+    staged.Commit();
+    const std::string count = std::to_string(written) + (written == 1 ? " frame" : " frames");
+    if (!failure.empty()) {
+        Say(failure + "; the " + count + " before it are in " + request.output);
+        return 1;
+    }
+    if (!request.quiet) Say(count + " rendered into " + request.output);
+    return 0;
+}
+
 }  // namespace
 
 int RunMovieRender(PluginSession& session, const RenderRequest& request) {
     try {
         CheckHostAndDepth(request.host, request.depth);
-        if (!IsMoviePath(request.input))
-            throw UsageError("the output is a movie, so the input must be one too (" + MovieKinds() + ")");
+        if (!IsMoviePath(request.input)) {
+            const std::optional<FramePattern> frames = IsFile(request.input) ? std::nullopt : FramePattern::Parse(request.input);
+            if (!frames)
+                throw UsageError("the output is a movie, so the input is a movie too (" + MovieKinds() +
+                                 ") or an image sequence with a frame number pattern, such as shot.####.exr");
+            return RunSequenceToMovie(session, request, *frames);
+        }
+        if (!request.frameRate.empty())
+            throw UsageError("--frame-rate is for movies made from an image sequence; a movie keeps its own");
         // A movie into an image sequence: a file for each frame, numbered as the
         // movie's frames are.
         std::optional<FramePattern> sequence;

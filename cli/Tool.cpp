@@ -159,6 +159,9 @@ int RunTool(int argc, char** argv) {
         ->allow_extra_args(false);
     render->add_flag("--keep-partial", request.keepPartial,
                      "movies: when decoding fails midway, keep the frames rendered before it");
+    render->add_option("--frame-rate", request.frameRate,
+                       "movies made from an image sequence: frames a second, such as 25, 30000/1001 or 23.976 "
+                       "(default: 24)");
     AddCommonOptions(*render, common);
     AddParamOptions(*render, *session, renderValues);
 

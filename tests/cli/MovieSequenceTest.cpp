@@ -133,4 +133,80 @@ TEST_F(MovieSequences, FilesAreWholeAndRunsResume) {
     }
 }
 
+// An image sequence becomes a movie at the frame rate asked for (24 unless said),
+// in the container's usual codec at the frames' depth: FFV1 keeps 8-bit RGB and
+// alpha exactly, QuickTime gets ProRes 4444, and the first file's timecode is the
+// movie's start.
+TEST_F(MovieSequences, ASequenceBecomesAMovie) {
+    Make("in.%d.png", "testsrc2=size=64x48:rate=24,format=rgba,geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='4*X'",
+         "-frames:v 4");
+    const ToolRun run = Drelmo("render " + Quoted(Path("in.#.png")) + " -o " + Quoted(Path("rgba.mkv")));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("24 frames a second"), std::string::npos) << run.err;
+    const std::string probe = Output("ffprobe -v error -show_entries stream=codec_name,pix_fmt,r_frame_rate -of compact " +
+                                     Quoted(Path("rgba.mkv")));
+    EXPECT_EQ(probe, "stream|codec_name=ffv1|pix_fmt=bgra|r_frame_rate=24/1\n");
+    for (int n = 1; n <= 4; ++n) {
+        const std::vector<uint8_t> pixels = Read<uint8_t>(Path("in." + std::to_string(n) + ".png"), OIIO::TypeDesc::UINT8);
+        EXPECT_TRUE(std::string(pixels.begin(), pixels.end()) == FrameOf("rgba.mkv", n, "rgba")) << n;
+    }
+
+    // Float files with a timecode, from a movie, and back into one.
+    Make("deep.mov", "testsrc2=size=64x48:rate=25",
+         "-frames:v 3 -c:v prores_ks -profile:v 3 -pix_fmt yuv422p10le -timecode 10:00:00:00");
+    ASSERT_EQ(Drelmo("render " + Quoted(Path("deep.mov")) + " -o " + Quoted(Path("deep.####.exr")) + " -q").status, 0);
+    ASSERT_EQ(Drelmo("render " + Quoted(Path("deep.####.exr")) + " -o " + Quoted(Path("again.mov")) +
+                     " -q --frame-rate 25 --frames 2-3")
+                  .status,
+              0);
+    EXPECT_EQ(Output("ffprobe -v error -show_entries stream=codec_name,profile,r_frame_rate,nb_frames:stream_tags=timecode "
+                     "-of compact -select_streams v " + Quoted(Path("again.mov"))),
+              "stream|codec_name=prores|profile=4444|r_frame_rate=25/1|nb_frames=2|tag:timecode=10:00:00:01\n");
+    ASSERT_EQ(Drelmo("render " + Quoted(Path("deep.####.exr")) + " -o " + Quoted(Path("ntsc.mkv")) +
+                     " -q --frame-rate 30000/1001")
+                  .status,
+              0);
+    EXPECT_EQ(Output("ffprobe -v error -show_entries stream=pix_fmt,r_frame_rate -of compact " + Quoted(Path("ntsc.mkv"))),
+              "stream|pix_fmt=gbrp16le|r_frame_rate=30000/1001\n");
+}
+
+// A movie cannot skip a frame: one that is missing or of another size fails the
+// movie with nothing written, or with --keep-partial the frames before it; rates
+// and options that make no sense are refused first.
+TEST_F(MovieSequences, ASequenceWithHolesFailsWhole) {
+    Make("in.%d.png", "testsrc2=size=64x48:rate=24", "-frames:v 5");
+    fs::remove(Path("in.3.png"));
+    struct Case {
+        const char* options;
+        int status;
+        const char* says;
+        bool written;
+    };
+    const Case cases[] = {
+        {"--frames 1-5", 1, "frame 3: ", false},
+        {"--frames 1-5 --keep-partial", 1, "frame 3: ", true},
+        {"--frame-rate 0", 2, "--frame-rate: '0' is no frame rate", false},
+        {"-d half", 2, "-d and --compression are for image files", false},
+    };
+    for (const Case& c : cases) {
+        fs::remove(Path("out.mkv"));
+        const ToolRun run = Drelmo("render " + Quoted(Path("in.#.png")) + " -o " + Quoted(Path("out.mkv")) + " " + c.options);
+        EXPECT_EQ(run.status, c.status) << c.options << "\n" << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_EQ(fs::exists(Path("out.mkv")), c.written) << c.options;
+        if (c.written)
+            EXPECT_EQ(Output("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 " +
+                             Quoted(Path("out.mkv"))),
+                      "2\n");
+        EXPECT_TRUE(TemporariesIn(Path("")).empty()) << c.options;
+    }
+    Make("small.%d.png", "testsrc2=size=32x48:rate=24", "-frames:v 1");
+    fs::copy_file(Path("small.1.png"), Path("in.3.png"));
+    const ToolRun sized = Drelmo("render " + Quoted(Path("in.#.png")) + " -o " + Quoted(Path("out.mkv")));
+    EXPECT_EQ(sized.status, 1);
+    EXPECT_NE(sized.err.find("is 32x48, not the movie's 64x48"), std::string::npos) << sized.err;
+    const ToolRun rate = Drelmo("render " + Quoted(Path("in.1.png")) + " -o " + Quoted(Path("one.png")) + " --frame-rate 25");
+    EXPECT_EQ(rate.status, 2);
+}
+
 }  // namespace
