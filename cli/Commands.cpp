@@ -275,9 +275,9 @@ int RunRender(PluginSession& session, const RenderRequest& request) {
     if (IsMoviePath(request.input) || IsMoviePath(request.output)) return RunMovieRender(session, request);
     try {
         CheckHostAndDepth(request.host, request.depth);
-        if (!request.codec.empty() || !request.codecOptions.empty() || request.keepPartial || !request.frameRate.empty())
-            throw UsageError("--codec, --codec-opt, --keep-partial and --frame-rate are for movies; image files take -d and "
-                             "--compression");
+        if (!request.codec.empty() || !request.codecOptions.empty() || request.keepPartial)
+            throw UsageError("--codec, --codec-opt and --keep-partial are for movies; image files take -d and --compression");
+        if (!request.frameRate.empty()) throw UsageError("--frame-rate is for movies made from an image sequence");
         // A path that exists as a file is a file, whatever characters it holds; then
         // so is the output.
         const bool inputIsFile = IsFile(request.input);
