@@ -231,10 +231,11 @@ struct Planes {
         }
     }
     float* Row(int p, int y) const { return reinterpret_cast<float*>(data[p].get() + ptrdiff_t(y) * stride[p]); }
+    // The planes from luma row `from` on (chroma rows `from` >> `subsampleH`).
     template <typename Buffer>
-    void Into(Buffer& b) const {
+    void Into(Buffer& b, int from = 0, unsigned subsampleH = 0) const {
         for (int p = 0; p < count; ++p) {
-            b.plane[p].data = data[p].get();
+            b.plane[p].data = data[p].get() + ptrdiff_t(p == 0 ? from : from >> subsampleH) * stride[p];
             b.plane[p].stride = stride[p];
             b.plane[p].mask = ZIMG_BUFFER_MAX;
         }
@@ -262,13 +263,26 @@ void FramePlanes(Buffer& b, Data* const data[], const int linesize[], AVPixelFor
     }
 }
 
-// The rows of each band: several where rows convert independently (no chroma
-// subsampled vertically), else one.
-std::vector<std::pair<int, int>> Bands(int height, int threads, bool vertical) {
-    const int bands = vertical ? 1 : std::max(1, std::min(threads, (height + BAND - 1) / BAND));
+// A band of rows, with the rows above and below it that its conversion reads
+// where chroma is subsampled vertically: more than any of the filters reaches, so
+// that the band's own rows come out as they do from the whole frame.
+struct Rows {
+    int top, height, above, below;
+    int First() const { return top - above; }
+    int Extent() const { return above + height + below; }
+};
+
+constexpr int MARGIN = 16;  // rows: a multiple of every vertical subsampling, as BAND is
+
+// The bands a frame's rows are shared out in among the threads.
+std::vector<Rows> Bands(int height, int threads, bool vertical) {
+    const int bands = std::max(1, std::min(threads, (height + BAND - 1) / BAND));
     const int rows = bands == 1 ? height : (height / bands + BAND - 1) / BAND * BAND;
-    std::vector<std::pair<int, int>> list;
-    for (int top = 0; top < height; top += rows) list.emplace_back(top, std::min(rows, height - top));
+    std::vector<Rows> list;
+    for (int top = 0; top < height; top += rows) {
+        const int h = std::min(rows, height - top);
+        list.push_back({top, h, vertical ? std::min(MARGIN, top) : 0, vertical ? std::min(MARGIN, height - top - h) : 0});
+    }
     return list;
 }
 
@@ -300,6 +314,36 @@ float PictureSample(const FileImage& picture, size_t i) {
 }
 
 void Threw(std::atomic<bool>& failed) { failed = true; }
+
+// The change from `before` to `after` in rows top to top + height of the planes,
+// in the pictures' samples over their maximum.
+template <typename Sample>
+void ChangeRows(const Sample* before, const Sample* after, float scale, const Planes& planes, int top, int height,
+                int width) {
+    for (int y = 0; y < height; ++y) {
+        const size_t at = size_t(top + y) * size_t(width) * 4;
+        for (int c = 0; c < planes.count; ++c) {
+            float* row = planes.Row(c, y);
+            const Sample* from = before + at + size_t(c);
+            const Sample* to = after + at + size_t(c);
+            for (int x = 0; x < width; ++x) {
+                const float change = (float(to[size_t(x) * 4]) - float(from[size_t(x) * 4])) * scale;
+                row[x] = std::isfinite(change) ? change : 0.0f;
+            }
+        }
+    }
+}
+
+void ChangeRows(const FileImage& before, const FileImage& after, const Planes& planes, int top, int height, int width) {
+    switch (after.samples) {
+        case FileImage::Samples::U8:
+            return ChangeRows(before.u8.data(), after.u8.data(), 1.0f / 255.0f, planes, top, height, width);
+        case FileImage::Samples::U16:
+            return ChangeRows(before.u16.data(), after.u16.data(), 1.0f / 65535.0f, planes, top, height, width);
+        case FileImage::Samples::F32:
+            return ChangeRows(before.f32.data(), after.f32.data(), 1.0f, planes, top, height, width);
+    }
+}
 
 }  // namespace
 
@@ -351,7 +395,7 @@ const AVFrame& Readable(const AVFrame& frame, const VideoToFloat::Repack* repack
 }  // namespace
 
 struct VideoToFloat::Band {
-    int top, height;
+    Rows rows;
     Graph graph;
     Planes planes;
 };
@@ -363,10 +407,10 @@ VideoToFloat::VideoToFloat(int width, int height, AVPixelFormat video, const AVC
       pool_(int(Bands(height, threads, Vertical(planar_)).size())) {
     if (planar_ != video) repack_ = std::make_unique<Repack>(width, height, video, planar_, planar_);
     const bool grey = Colours(*av_pix_fmt_desc_get(planar_)) == 1;
-    for (const auto& [top, rows] : Bands(height, threads, Vertical(planar_))) {
-        const zimg_image_format from = Describe(planar_, colour, width, rows, false);
-        bands_.push_back(std::unique_ptr<Band>(
-            new Band{top, rows, Graph(from, PictureSide(from), av_get_pix_fmt_name(video)), Planes(width, rows, grey ? 1 : 3, 0, 0)}));
+    for (const Rows& rows : Bands(height, threads, Vertical(planar_))) {
+        const zimg_image_format from = Describe(planar_, colour, width, rows.Extent(), false);
+        bands_.push_back(std::unique_ptr<Band>(new Band{rows, Graph(from, PictureSide(from), av_get_pix_fmt_name(video)),
+                                                        Planes(width, rows.Extent(), grey ? 1 : 3, 0, 0)}));
     }
 }
 
@@ -383,16 +427,17 @@ void VideoToFloat::Convert(const AVFrame& frame, float* rgba) const {
         const Band& band = *bands_[size_t(b)];
         zimg_image_buffer_const from = Empty<zimg_image_buffer_const>();
         zimg_image_buffer to = Empty<zimg_image_buffer>();
-        FramePlanes(from, planar.data, planar.linesize, planar_, band.top);
+        const Rows& rows = band.rows;
+        FramePlanes(from, planar.data, planar.linesize, planar_, rows.First());
         band.planes.Into(to);
         if (!band.graph.Run(from, to)) return Threw(failed);
-        for (int y = 0; y < band.height; ++y) {
-            float* picture = rgba + size_t(band.top + y) * size_t(width_) * 4;
+        for (int y = 0; y < rows.height; ++y) {
+            float* picture = rgba + size_t(rows.top + y) * size_t(width_) * 4;
             for (int c = 0; c < 3; ++c) {
-                const float* row = band.planes.Row(band.planes.count == 1 ? 0 : c, y);
+                const float* row = band.planes.Row(band.planes.count == 1 ? 0 : c, rows.above + y);
                 for (int x = 0; x < width_; ++x) picture[size_t(x) * 4 + size_t(c)] = row[x];
             }
-            const uint8_t* alpha = AlphaRow(planar, d, band.top + y);
+            const uint8_t* alpha = AlphaRow(planar, d, rows.top + y);
             for (int x = 0; x < width_; ++x) picture[size_t(x) * 4 + 3] = alpha ? Sample(alpha, x, bytes, maximum) : 1.0f;
         }
     };
@@ -404,9 +449,9 @@ void VideoToFloat::Convert(const AVFrame& frame, float* rgba) const {
 // to the output's colour, and that colour to the output's codes; with the planes
 // of the change and of the sum.
 struct VideoChange::Band {
-    int top, height;
+    Rows rows;
     std::unique_ptr<Graph> change;  // none for grey output: the change is red's
-    Graph source, output;
+    Graph source, output;           // output: the band's own rows only
     Planes picture, delta, sum;
 };
 
@@ -423,16 +468,18 @@ VideoChange::VideoChange(int width, int height, AVPixelFormat source, const AVCo
         out_ = std::make_unique<VideoToFloat::Repack>(width, height, outputPlanar_, output, outputPlanar_);
     const AVPixFmtDescriptor& o = *av_pix_fmt_desc_get(outputPlanar_);
     const bool grey = Colours(o) == 1;
-    for (const auto& [top, rows] : Bands(height, threads, Vertical(sourcePlanar_) || Vertical(outputPlanar_))) {
-        const zimg_image_format codes = Describe(outputPlanar_, encoder, width, rows, false);
-        const zimg_image_format colour = Describe(outputPlanar_, encoder, width, rows, true);
+    for (const Rows& rows : Bands(height, threads, Vertical(sourcePlanar_) || Vertical(outputPlanar_))) {
+        const int extent = rows.Extent();
+        const zimg_image_format colour = Describe(outputPlanar_, encoder, width, extent, true);
         const char* name = av_get_pix_fmt_name(output);
         auto band = std::unique_ptr<Band>(new Band{
-            top, rows, grey ? nullptr : std::make_unique<Graph>(PictureSide(colour), colour, name),
-            Graph(Describe(sourcePlanar_, decoder, width, rows, false), colour, av_get_pix_fmt_name(source)),
-            Graph(colour, codes, name), Planes(width, rows, grey ? 1 : 3, 0, 0),
-            Planes(width, rows, grey ? 1 : 3, colour.subsample_w, colour.subsample_h),
-            Planes(width, rows, grey ? 1 : 3, colour.subsample_w, colour.subsample_h)});
+            rows, grey ? nullptr : std::make_unique<Graph>(PictureSide(colour), colour, name),
+            Graph(Describe(sourcePlanar_, decoder, width, extent, false), colour, av_get_pix_fmt_name(source)),
+            Graph(Describe(outputPlanar_, encoder, width, rows.height, true),
+                  Describe(outputPlanar_, encoder, width, rows.height, false), name),
+            Planes(width, extent, grey ? 1 : 3, 0, 0),
+            Planes(width, extent, grey ? 1 : 3, colour.subsample_w, colour.subsample_h),
+            Planes(width, extent, grey ? 1 : 3, colour.subsample_w, colour.subsample_h)});
         bands_.push_back(std::move(band));
     }
 }
@@ -462,18 +509,9 @@ void VideoChange::Run(const AVFrame& source, const FileImage* before, const File
     std::atomic<bool> failed{false};
     auto run = [&](int b, int) {
         const Band& band = *bands_[size_t(b)];
+        const Rows& rows = band.rows;
         // The effect's change to the picture; none where it gave no number.
-        for (int y = 0; after && y < band.height; ++y) {
-            const size_t at = size_t(band.top + y) * size_t(width_) * 4;
-            for (int c = 0; c < band.picture.count; ++c) {
-                float* row = band.picture.Row(c, y);
-                for (int x = 0; x < width_; ++x) {
-                    const size_t i = at + size_t(x) * 4 + size_t(c);
-                    const float change = PictureSample(*after, i) - PictureSample(*before, i);
-                    row[x] = std::isfinite(change) ? change : 0.0f;
-                }
-            }
-        }
+        if (after) ChangeRows(*before, *after, band.picture, rows.First(), rows.Extent(), width_);
         zimg_image_buffer_const from = Empty<zimg_image_buffer_const>();
         zimg_image_buffer to = Empty<zimg_image_buffer>();
         const Planes& delta = band.change ? band.delta : band.picture;
@@ -484,13 +522,13 @@ void VideoChange::Run(const AVFrame& source, const FileImage* before, const File
         }
         from = Empty<zimg_image_buffer_const>();
         to = Empty<zimg_image_buffer>();
-        FramePlanes(from, input.data, input.linesize, sourcePlanar_, band.top);
+        FramePlanes(from, input.data, input.linesize, sourcePlanar_, rows.First());
         band.sum.Into(to);
         if (!band.source.Run(from, to)) return Threw(failed);
         for (int p = 0; after && p < band.sum.count; ++p) {
-            const int rows = p == 0 || IsRgb(o) ? band.height : (band.height + (1 << o.log2_chroma_h) - 1) >> o.log2_chroma_h;
-            const int columns = p == 0 || IsRgb(o) ? width_ : (width_ + (1 << o.log2_chroma_w) - 1) >> o.log2_chroma_w;
-            for (int y = 0; y < rows; ++y) {
+            const int lines = p == 0 || IsRgb(o) ? rows.Extent() : AV_CEIL_RSHIFT(rows.Extent(), o.log2_chroma_h);
+            const int columns = p == 0 || IsRgb(o) ? width_ : AV_CEIL_RSHIFT(width_, o.log2_chroma_w);
+            for (int y = 0; y < lines; ++y) {
                 float* sum = band.sum.Row(p, y);
                 const float* change = delta.Row(p, y);
                 for (int x = 0; x < columns; ++x) sum[x] += change[x];
@@ -498,18 +536,18 @@ void VideoChange::Run(const AVFrame& source, const FileImage* before, const File
         }
         from = Empty<zimg_image_buffer_const>();
         to = Empty<zimg_image_buffer>();
-        band.sum.Into(from);
-        FramePlanes(to, target->data, target->linesize, outputPlanar_, band.top);
+        band.sum.Into(from, rows.above, IsRgb(o) ? 0 : o.log2_chroma_h);
+        FramePlanes(to, target->data, target->linesize, outputPlanar_, rows.top);
         if (!band.output.Run(from, to)) return Threw(failed);
         // Alpha from the picture after, else from the source, else opaque.
         const AVPixFmtDescriptor& in = *av_pix_fmt_desc_get(sourcePlanar_);
         const int inBytes = SampleBytes(in);
         const float inMaximum = inBytes == 4 ? 1.0f : float((1 << in.comp[0].depth) - 1);
-        for (int y = 0; y < band.height; ++y) {
-            uint8_t* alpha = AlphaRow(*target, o, band.top + y);
+        for (int y = 0; y < rows.height; ++y) {
+            uint8_t* alpha = AlphaRow(*target, o, rows.top + y);
             if (!alpha) break;
-            const size_t at = size_t(band.top + y) * size_t(width_) * 4 + 3;
-            const uint8_t* sourceAlpha = AlphaRow(input, in, band.top + y);
+            const size_t at = size_t(rows.top + y) * size_t(width_) * 4 + 3;
+            const uint8_t* sourceAlpha = AlphaRow(input, in, rows.top + y);
             for (int x = 0; x < width_; ++x) {
                 const float v = after         ? PictureSample(*after, at + size_t(x) * 4)
                                 : sourceAlpha ? Sample(sourceAlpha, x, inBytes, inMaximum)
