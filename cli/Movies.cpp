@@ -1031,13 +1031,14 @@ int RunSequenceToMovie(PluginSession& session, const RenderRequest& request, con
     for (size_t i = 0; i < frames.size() && !StopSignal(); ++i) {
         const std::string in = pattern.ForFrame(frames[i]);
         const std::string at = "frame " + std::to_string(frames[i]) + ": ";
-        ImageFile file;
+        ImageFile read;
         try {
-            file = i == 0 ? std::move(firstFile) : ReadImageFile(in);
+            if (i > 0) read = ReadImageFile(in);
         } catch (const std::exception& e) {
             failure = at + e.what();
             break;
         }
+        const ImageFile& file = i == 0 ? firstFile : read;
         const FileImage& image = file.images.front();
         if (file.images.size() != 1 || image.Width() != source.width || image.Height() != source.height) {
             failure = at + in + " is " + std::to_string(image.Width()) + "x" + std::to_string(image.Height()) +

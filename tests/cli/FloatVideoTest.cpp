@@ -90,10 +90,11 @@ TEST(FloatVideo, ChromaSitsWhereTheVideoSays) {
             for (int x = 0; x < width; ++x) {
                 const bool at = std::count(c.columns.begin(), c.columns.end(), x) &&
                                 std::count(c.rows.begin(), c.rows.end(), y);
-                if (at)
+                if (at) {
                     EXPECT_NEAR(blue(x, y), peak, 1e-5) << x << "," << y;
-                else
+                } else {
                     EXPECT_LT(blue(x, y), peak - 1e-3) << x << "," << y;
+                }
             }
     }
 }

@@ -80,8 +80,9 @@ TEST_F(MovieSequences, AMovieBecomesAFileForEachFrame) {
             EXPECT_EQ(spec.format, c.type) << file;
             EXPECT_EQ(spec.nchannels, 3) << file;
             const int n = std::stoi(file.substr(file.find('.') + 1));
-            if (spec.format != OIIO::TypeDesc::UINT16 || std::string(c.pattern).find("dpx") != std::string::npos)
+            if (spec.format != OIIO::TypeDesc::UINT16 || std::string(c.pattern).find("dpx") != std::string::npos) {
                 EXPECT_EQ(TimecodeOf(spec), "01:00:00:0" + std::to_string(n - 1)) << file;
+            }
         }
     }
     for (const char* missing : {"deep.0001.dpx", "deep.0004.dpx", "deep.1.tif"}) EXPECT_FALSE(fs::exists(Path(missing)));
@@ -194,10 +195,11 @@ TEST_F(MovieSequences, ASequenceWithHolesFailsWhole) {
         EXPECT_EQ(run.status, c.status) << c.options << "\n" << run.err;
         EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
         EXPECT_EQ(fs::exists(Path("out.mkv")), c.written) << c.options;
-        if (c.written)
+        if (c.written) {
             EXPECT_EQ(Output("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 " +
                              Quoted(Path("out.mkv"))),
                       "2\n");
+        }
         EXPECT_TRUE(TemporariesIn(Path("")).empty()) << c.options;
     }
     Make("small.%d.png", "testsrc2=size=32x48:rate=24", "-frames:v 1");
