@@ -50,23 +50,37 @@ public:
 // leaves 0..1, beyond which the effect's curve moves it); and a graded frame is
 // the same at any number of threads (the clip is three 64-row bands high).
 TEST_F(MovieGrading, ChromaStaysWhereTheSourceSitsIt) {
-    const std::pair<const char*, const char*> clips[] = {
-        {"yuv444p10le", "left"},   {"yuv444p10le", "center"},      {"yuv422p10le", "left"},
-        {"yuv422p10le", "center"}, {"yuv420p10le", "unspecified"}, {"yuv420p10le", "left"},
-        {"yuv420p10le", "topleft"}, {"yuv444p", "left"},           {"yuv422p", "topleft"},
-        {"yuv420p", "center"}};
-    for (const auto& [format, siting] : clips) {
-        const std::string clip = std::string(format) + "-" + siting + ".mkv";
-        SCOPED_TRACE(clip);
+    struct Case {
+        const char* format;
+        const char* siting;
+        const char* codec;  // of the source; the output is FFV1 at its pixel format
+        const char* name;
+    };
+    const Case clips[] = {
+        {"yuv444p10le", "left", "ffv1", "a.mkv"},          {"yuv444p10le", "center", "ffv1", "b.mkv"},
+        {"yuv422p10le", "left", "ffv1", "c.mkv"},          {"yuv422p10le", "center", "ffv1", "d.mkv"},
+        {"yuv420p10le", "unspecified", "ffv1", "e.mkv"},   {"yuv420p10le", "left", "ffv1", "f.mkv"},
+        {"yuv420p10le", "topleft", "ffv1", "g.mkv"},       {"yuv444p", "left", "ffv1", "h.mkv"},
+        {"yuv422p", "topleft", "ffv1", "i.mkv"},           {"yuv420p", "center", "ffv1", "j.mkv"},
+        // x264 writes "left" for every chroma.
+        {"yuv444p", "left", "libx264 -crf 30", "x264-444.mkv"},
+        {"yuv422p10le", "left", "libx264 -crf 30", "x264-422.mkv"},
+    };
+    for (const Case& c : clips) {
+        const std::string clip = c.name;
+        SCOPED_TRACE(clip + " " + c.format + " " + c.siting);
         Make(clip, "testsrc2=size=160x136:rate=10,gblur=sigma=1",
-             std::string("-frames:v 2 -c:v ffv1 -pix_fmt ") + format + " -chroma_sample_location " + siting);
+             std::string("-frames:v 2 -c:v ") + c.codec + " -pix_fmt " + c.format + " -chroma_sample_location " + c.siting);
+        const std::string decoded = Output("ffprobe -v error -show_entries stream=pix_fmt -of default=nw=1:nk=1 " +
+                                           Quoted(Path(clip)));
+        const std::string lossless = "--codec ffv1 --codec-opt pix_fmt=" + decoded.substr(0, decoded.find('\n')) + " ";
         const std::string source = Pictures(clip);
-        Render(clip, "neutral-" + clip, "");
-        EXPECT_EQ(Pictures("neutral-" + clip), source);
-        Render(clip, "one-" + clip, "--contrast 30 --threads 1");
-        Render(clip, "four-" + clip, "--contrast 30 --threads 4");
-        const std::string graded = Pictures("one-" + clip);
-        EXPECT_EQ(Pictures("four-" + clip), graded);
+        Render(clip, "neutral.mkv", lossless);
+        EXPECT_EQ(Pictures("neutral.mkv"), source);
+        Render(clip, "one.mkv", lossless + "--contrast 30 --threads 1");
+        Render(clip, "four.mkv", lossless + "--contrast 30 --threads 4");
+        const std::string graded = Pictures("one.mkv");
+        EXPECT_EQ(Pictures("four.mkv"), graded);
         EXPECT_NE(graded, source);
     }
 }
