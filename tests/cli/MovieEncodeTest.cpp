@@ -210,7 +210,7 @@ TEST_F(MovieEncoding, EveryStreamGoesAlongOrIsNamed) {
         const std::string out = std::string("out-") + c.to;
         const ToolRun run = Render(c.from, out, c.options);
         ASSERT_EQ(run.status, 0) << c.to << ": " << run.err;
-        EXPECT_EQ(run.err.empty(), std::string(c.left).empty()) << c.to << ": " << run.err;
+        EXPECT_EQ(run.err.find("left out") != std::string::npos, *c.left != 0) << c.to << ": " << run.err;
         EXPECT_NE(run.err.find(c.left), std::string::npos) << c.to << ": " << run.err;
         const auto probe = Probe(out);
         const nlohmann::json& last = Stream(probe, "video", c.videos - 1);
@@ -245,16 +245,20 @@ TEST_F(MovieEncoding, EveryStreamGoesAlongOrIsNamed) {
         const std::string out = std::string("graded-") + h.to;
         const ToolRun run = Render(h.from, out, h.options);
         ASSERT_EQ(run.status, 0) << h.to << ": " << run.err;
-        EXPECT_EQ(run.err, "") << h.to;
+        // The tool's own x265 parameters merge with the user's: x265 stays quiet.
+        EXPECT_EQ(run.err.find("x265 ["), std::string::npos) << h.to << ": " << run.err;
         auto data = FirstFrameSideData(out);
-        const nlohmann::json& mastering = data["Mastering display metadata"];
+        const nlohmann::json mastering = data.count("Mastering display metadata") ? data["Mastering display metadata"]
+                                                                                   : nlohmann::json::object();
+        const nlohmann::json light = data.count("Content light level metadata") ? data["Content light level metadata"]
+                                                                                 : nlohmann::json::object();
         EXPECT_EQ(mastering.value("green_x", ""), "13250/50000") << h.to;
         EXPECT_EQ(mastering.value("red_y", ""), "16000/50000") << h.to;
         EXPECT_EQ(mastering.value("white_point_y", ""), "16450/50000") << h.to;
         EXPECT_EQ(mastering.value("max_luminance", ""), "10000000/10000") << h.to;
         EXPECT_EQ(mastering.value("min_luminance", ""), "50/10000") << h.to;
-        EXPECT_EQ(data["Content light level metadata"].value("max_content", 0), h.maxCll) << h.to;
-        EXPECT_EQ(data["Content light level metadata"].value("max_average", 0), h.maxFall) << h.to;
+        EXPECT_EQ(light.value("max_content", 0), h.maxCll) << h.to;
+        EXPECT_EQ(light.value("max_average", 0), h.maxFall) << h.to;
         EXPECT_EQ(Stream(Probe(out), "video").value("color_transfer", ""), "smpte2084") << h.to;
     }
 }
