@@ -22,7 +22,7 @@ std::string Gradient(const std::string& size, int rate, const std::string& forma
            "format=" + format + "\"";
 }
 
-class MovieEncoding : public Tool {
+class MoviesWritten : public Tool {
 public:
     // Runs a command of the shell, expecting success, and returns its standard output.
     std::string Output(const std::string& command) {
@@ -88,7 +88,7 @@ const nlohmann::json& Stream(const nlohmann::json& probe, const std::string& typ
 
 // A neutral render comes back at the source's rate and within half a decibel of
 // ffmpeg's own transcode at that rate with the same encoder; AV1 is SVT-AV1's.
-TEST_F(MovieEncoding, QualityIsTheSourcesByDefault) {
+TEST_F(MoviesWritten, QualityIsTheSourcesByDefault) {
     struct Case {
         const char* name;
         std::string source;
@@ -136,7 +136,7 @@ TEST_F(MovieEncoding, QualityIsTheSourcesByDefault) {
 
 // Transport and program streams and YUV4MPEG go both ways; a container that cannot
 // hold the source's codec gets its own, said so; a name that is no movie is refused.
-TEST_F(MovieEncoding, BroadcastAndRawContainers) {
+TEST_F(MoviesWritten, BroadcastAndRawContainers) {
     const std::string clip = "-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 10";
     Make("h264.mp4", clip + " -c:v libx264");
     Make("mpeg2.mpg", clip + " -c:v mpeg2video");
@@ -181,7 +181,7 @@ TEST_F(MovieEncoding, BroadcastAndRawContainers) {
 
 // Other video streams are copied where the container holds them and named where it
 // does not; cover pictures stay covers; HDR10 metadata reaches the HEVC bitstream.
-TEST_F(MovieEncoding, EveryStreamGoesAlongOrIsNamed) {
+TEST_F(MoviesWritten, EveryStreamGoesAlongOrIsNamed) {
     Make("two.mkv", "-f lavfi -i testsrc2=size=64x48:rate=10:duration=1 -f lavfi -i smptebars=size=32x24:rate=10:duration=1 "
                     "-map 0 -map 1 -c:v:0 libx264 -bf 0 -c:v:1 ffv1");
     Make("cover.png", "-f lavfi -i testsrc2=size=32x24 -frames:v 1");
@@ -266,7 +266,7 @@ TEST_F(MovieEncoding, EveryStreamGoesAlongOrIsNamed) {
 // The tags and streams that ffmpeg's own transcode or copy keeps: aspect ratios,
 // MPEG-2 in the common containers, subtitles in Matroska's own text, the timecode
 // track's name; and advice that names a container that does hold the streams.
-TEST_F(MovieEncoding, TagsAndAdviceAsFfmpegHasThem) {
+TEST_F(MoviesWritten, TagsAndAdviceAsFfmpegHasThem) {
     const std::string clip = "-f lavfi -i testsrc2=size=64x48:rate=10:duration=1";
     Make("prores.mov", clip + " -c:v prores_ks");
     Make("dnxhr.mov", "-f lavfi -i testsrc2=size=256x128:rate=10:duration=1 -c:v dnxhd -profile:v dnxhr_hq -pix_fmt yuv422p");
