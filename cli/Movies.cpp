@@ -4,6 +4,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/mastering_display_metadata.h>
 #include <libavutil/opt.h>
 #include <libavutil/parseutils.h>
 #include <libavutil/pixdesc.h>
@@ -24,6 +25,7 @@ extern "C" {
 #include <optional>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -51,7 +53,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* MOVIE_EXTENSIONS[] = {".mov", ".mp4", ".m4v", ".mkv", ".mxf", ".avi", ".webm"};
+constexpr const char* MOVIE_EXTENSIONS[] = {".mov", ".mp4", ".m4v", ".mkv", ".mxf", ".avi", ".webm",
+                                             ".ts",  ".mts", ".m2ts", ".mpg", ".mpeg", ".y4m"};
 constexpr int MAX_SIDE = 16384;  // as for image files
 // FFmpeg's own time base, written out: its macro is a C compound literal.
 constexpr AVRational MICROSECONDS{1, AV_TIME_BASE};
@@ -100,7 +103,8 @@ const char* FamilyEncoder(AVCodecID source) {
                                                                  {AV_CODEC_ID_HEVC, "libx265"},
                                                                  {AV_CODEC_ID_PRORES, "prores_ks"},
                                                                  {AV_CODEC_ID_DNXHD, "dnxhd"},
-                                                                 {AV_CODEC_ID_FFV1, "ffv1"}};
+                                                                 {AV_CODEC_ID_FFV1, "ffv1"},
+                                                                 {AV_CODEC_ID_AV1, "libsvtav1"}};
     for (const auto& [id, encoder] : FAMILIES)
         if (id == source) return encoder;
     return nullptr;
@@ -587,11 +591,76 @@ private:
 
 // The encoder and the file it writes into, ready for the first frame: everything
 // the user may have chosen wrongly is found here, before anything is decoded.
+// Text subtitles carried into a container that holds another kind of text
+// (QuickTime's mov_text into Matroska's ASS), one packet at a time, as ffmpeg
+// converts them.
+class SubtitleConversion {
+public:
+    SubtitleConversion(Codec decoder, Codec encoder) : decoder_(std::move(decoder)), encoder_(std::move(encoder)) {}
+
+    // The packet's text in the output's kind, keeping its times; false where it
+    // holds no text (an empty cue). Throws std::runtime_error where it does not decode.
+    bool Convert(AVPacket& packet) {
+        AVSubtitle subtitle{};
+        int got = 0;
+        if (const int e = avcodec_decode_subtitle2(decoder_.get(), &subtitle, &got, &packet); e < 0)
+            throw std::runtime_error("a subtitle does not decode: " + AvError(e));
+        if (!got) return false;
+        std::vector<uint8_t> text(MOST_BYTES);
+        const int size = subtitle.num_rects > 0 ? avcodec_encode_subtitle(encoder_.get(), text.data(), int(text.size()), &subtitle) : 0;
+        avsubtitle_free(&subtitle);
+        if (size < 0) throw std::runtime_error("a subtitle cannot be converted: " + AvError(size));
+        if (size == 0) return false;
+        const int64_t pts = packet.pts, dts = packet.dts, duration = packet.duration;
+        const int index = packet.stream_index;
+        av_packet_unref(&packet);
+        if (av_new_packet(&packet, size) < 0) throw std::bad_alloc();
+        std::memcpy(packet.data, text.data(), size_t(size));
+        packet.pts = pts;
+        packet.dts = dts;
+        packet.duration = duration;
+        packet.stream_index = index;
+        return true;
+    }
+
+private:
+    static constexpr size_t MOST_BYTES = 1 << 20;  // of one cue's text, as ffmpeg allows
+    Codec decoder_, encoder_;
+};
+
+// The subtitle stream's conversion into the container's own text, or nothing where
+// either kind is not text or no converter is here. The stream's parameters are set
+// for the output's kind.
+std::unique_ptr<SubtitleConversion> ConvertSubtitles(const AVStream& from, const AVOutputFormat& muxer, AVStream& to) {
+    const AVCodecDescriptor* source = avcodec_descriptor_get(from.codecpar->codec_id);
+    const AVCodecDescriptor* target = avcodec_descriptor_get(muxer.subtitle_codec);
+    if (!source || !target || !(source->props & AV_CODEC_PROP_TEXT_SUB) || !(target->props & AV_CODEC_PROP_TEXT_SUB))
+        return nullptr;
+    const AVCodec* decoding = avcodec_find_decoder(source->id);
+    const AVCodec* encoding = avcodec_find_encoder(target->id);
+    if (!decoding || !encoding) return nullptr;
+    Codec decoder(avcodec_alloc_context3(decoding)), encoder(avcodec_alloc_context3(encoding));
+    if (!decoder || !encoder || avcodec_parameters_to_context(decoder.get(), from.codecpar) < 0) throw std::bad_alloc();
+    decoder->pkt_timebase = from.time_base;
+    if (avcodec_open2(decoder.get(), decoding, nullptr) < 0) return nullptr;
+    encoder->time_base = from.time_base;
+    if (decoder->subtitle_header_size > 0) {
+        encoder->subtitle_header = static_cast<uint8_t*>(av_mallocz(size_t(decoder->subtitle_header_size) + 1));
+        if (!encoder->subtitle_header) throw std::bad_alloc();
+        std::memcpy(encoder->subtitle_header, decoder->subtitle_header, size_t(decoder->subtitle_header_size));
+        encoder->subtitle_header_size = decoder->subtitle_header_size;
+    }
+    if (avcodec_open2(encoder.get(), encoding, nullptr) < 0 || avcodec_parameters_from_context(to.codecpar, encoder.get()) < 0)
+        return nullptr;
+    return std::make_unique<SubtitleConversion>(std::move(decoder), std::move(encoder));
+}
+
 struct Destination {
     OutputFile file;
     Codec encoder;
     AVStream* video = nullptr;
     std::vector<int> streamFor;  // input stream index to output stream index, -1 for none
+    std::map<int, std::unique_ptr<SubtitleConversion>> subtitles;  // by input stream index
 };
 
 std::vector<std::pair<std::string, std::string>> CodecOptions(const std::vector<std::string>& texts) {
@@ -736,6 +805,211 @@ AVPixelFormat EncoderFormat(const AVCodec& codec, std::vector<std::pair<std::str
     return format;
 }
 
+// The source's video bit rate in bits a second: the stream's own, else what the
+// container's leaves after the other streams'; 0 where neither is known.
+int64_t SourceVideoRate(const AVFormatContext& file, const AVStream& video) {
+    if (video.codecpar->bit_rate > 0) return video.codecpar->bit_rate;
+    if (file.bit_rate <= 0) return 0;
+    int64_t others = 0;
+    for (unsigned i = 0; i < file.nb_streams; ++i)
+        if (file.streams[i] != &video) others += std::max<int64_t>(file.streams[i]->codecpar->bit_rate, 0);
+    return file.bit_rate > others ? file.bit_rate - others : 0;
+}
+
+bool Lossy(AVCodecID id) {
+    const AVCodecDescriptor* described = avcodec_descriptor_get(id);
+    return described && (described->props & AV_CODEC_PROP_LOSSY);
+}
+
+// A `key=value:key=value` list of an encoder's own parameters (x265-params) with
+// ours added where the user's list lacks the key: the user's keys win.
+std::string MergedParams(const std::string& user, const std::vector<std::pair<std::string, std::string>>& ours) {
+    std::set<std::string> keys;
+    for (size_t start = 0; start < user.size();) {
+        const size_t end = std::min(user.find(':', start), user.size());
+        const std::string item = user.substr(start, end - start);
+        keys.insert(item.substr(0, item.find('=')));
+        start = end + 1;
+    }
+    std::string merged = user;
+    for (const auto& [key, value] : ours)
+        if (!keys.count(key)) merged += (merged.empty() ? "" : ":") + key + "=" + value;
+    return merged;
+}
+
+// Whether the user's options choose the rate or the quality themselves, in the
+// context's options or within an encoder's own parameter list.
+bool RateChosen(const std::vector<std::pair<std::string, std::string>>& options) {
+    static const std::set<std::string> RATE_KEYS = {"b", "crf", "qp", "q", "qscale", "global_quality", "cq", "lossless"};
+    for (const auto& [key, value] : options) {
+        if (RATE_KEYS.count(key)) return true;
+        if (key == "x265-params" || key == "svtav1-params" || key == "aom-params")
+            for (const char* inner : {"crf=", "qp=", "bitrate=", "tbr=", "lossless", "cq-level="})
+                if (value.find(inner) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// HDR10 metadata: the mastering display and the content light levels.
+struct HdrLevels {
+    std::optional<AVMasteringDisplayMetadata> display;
+    std::optional<AVContentLightMetadata> light;
+};
+
+// The side data of the video's first frame, decoded from a second reading of the
+// file: where a container keeps no HDR10 metadata of its own, the bitstream's SEI
+// gives it to the frames. Nothing where that frame cannot be had.
+HdrLevels FirstFrameLevels(const Source& source) {
+    HdrLevels levels;
+    AVFormatContext* raw = nullptr;
+    if (avformat_open_input(&raw, source.file->url, nullptr, nullptr) < 0) return levels;
+    const InputFile file(raw);
+    const int index = source.stream->index;
+    if (unsigned(index) >= raw->nb_streams) return levels;
+    const AVCodec* codec = avcodec_find_decoder(source.stream->codecpar->codec_id);
+    const Codec decoder(codec ? avcodec_alloc_context3(codec) : nullptr);
+    const Packet packet(av_packet_alloc());
+    const Frame frame(av_frame_alloc());
+    if (!decoder || !packet || !frame || avcodec_parameters_to_context(decoder.get(), source.stream->codecpar) < 0) return levels;
+    decoder->thread_count = 1;
+    if (avcodec_open2(decoder.get(), codec, nullptr) < 0) return levels;
+    constexpr int MOST_PACKETS = 256;  // a first picture comes long before this
+    bool got = false;
+    for (int read = 0; !got && read < MOST_PACKETS && av_read_frame(raw, packet.get()) >= 0; ++read) {
+        if (packet->stream_index == index && avcodec_send_packet(decoder.get(), packet.get()) >= 0)
+            got = avcodec_receive_frame(decoder.get(), frame.get()) >= 0;
+        av_packet_unref(packet.get());
+    }
+    if (!got && avcodec_send_packet(decoder.get(), nullptr) >= 0) got = avcodec_receive_frame(decoder.get(), frame.get()) >= 0;
+    if (!got) return levels;
+    if (const AVFrameSideData* d = av_frame_get_side_data(frame.get(), AV_FRAME_DATA_MASTERING_DISPLAY_METADATA))
+        levels.display = *reinterpret_cast<const AVMasteringDisplayMetadata*>(d->data);
+    if (const AVFrameSideData* d = av_frame_get_side_data(frame.get(), AV_FRAME_DATA_CONTENT_LIGHT_LEVEL))
+        levels.light = *reinterpret_cast<const AVContentLightMetadata*>(d->data);
+    return levels;
+}
+
+// The source's HDR10 metadata: the stream's, else, for video of a high dynamic
+// range transfer, its first frame's.
+HdrLevels SourceLevels(const Source& source) {
+    HdrLevels levels;
+    size_t size = 0;
+    if (const uint8_t* d = av_stream_get_side_data(source.stream, AV_PKT_DATA_MASTERING_DISPLAY_METADATA, &size);
+        d && size >= sizeof(AVMasteringDisplayMetadata))
+        levels.display = *reinterpret_cast<const AVMasteringDisplayMetadata*>(d);
+    if (const uint8_t* d = av_stream_get_side_data(source.stream, AV_PKT_DATA_CONTENT_LIGHT_LEVEL, &size);
+        d && size >= sizeof(AVContentLightMetadata))
+        levels.light = *reinterpret_cast<const AVContentLightMetadata*>(d);
+    const AVColorTransferCharacteristic transfer = source.decoder->color_trc;
+    if (!levels.display && !levels.light && (transfer == AVCOL_TRC_SMPTE2084 || transfer == AVCOL_TRC_ARIB_STD_B67))
+        return FirstFrameLevels(source);
+    return levels;
+}
+
+// x265's own parameters for HDR10 metadata: primaries and white point in units of
+// 0.00002, luminances in units of 0.0001 cd/m², as its master-display takes them.
+std::vector<std::pair<std::string, std::string>> X265Levels(const HdrLevels& levels) {
+    std::vector<std::pair<std::string, std::string>> params;
+    const auto units = [](AVRational q, double per) { return std::to_string(std::llround(av_q2d(q) * per)); };
+    const auto point = [&](const AVRational xy[2]) {
+        std::string text = "(";
+        text += units(xy[0], 50000);
+        text += ",";
+        text += units(xy[1], 50000);
+        return text + ")";
+    };
+    if (levels.display && levels.display->has_primaries && levels.display->has_luminance) {
+        const AVMasteringDisplayMetadata& m = *levels.display;
+        // FFmpeg keeps the primaries red, green, blue; x265 takes them green, blue, red.
+        params.emplace_back("master-display", "G" + point(m.display_primaries[1]) + "B" + point(m.display_primaries[2]) +
+                                                  "R" + point(m.display_primaries[0]) + "WP" + point(m.white_point) + "L(" +
+                                                  units(m.max_luminance, 10000) + "," + units(m.min_luminance, 10000) + ")");
+    }
+    if (levels.light)
+        params.emplace_back("max-cll", std::to_string(levels.light->MaxCLL) + "," + std::to_string(levels.light->MaxFALL));
+    if (!params.empty()) {
+        params.emplace_back("hdr10", "1");
+        // Every keyframe carries the metadata, so a player that seeks finds it.
+        params.emplace_back("repeat-headers", "1");
+    }
+    return params;
+}
+
+// Whether a muxer can hold a codec. Those that cannot say are taken at their word
+// for sound and subtitles, as ffmpeg takes them; for video, MPEG's systems carry the
+// kinds their players read (others become private data nothing decodes), and a
+// muxer of decoded pictures (yuv4mpegpipe) its own.
+bool Holds(const AVOutputFormat& muxer, AVCodecID id) {
+    const int answer = avformat_query_codec(&muxer, id, FF_COMPLIANCE_NORMAL);
+    // QuickTime's muxer writes video it has no tag for under its AVI tag (FFV1 in
+    // .mov), which its own list does not tell.
+    static const AVCodecTag* const RIFF[] = {avformat_get_riff_video_tags(), nullptr};
+    if (answer == 0 && std::string(muxer.name) == "mov" && av_codec_get_tag(RIFF, id) != 0) return true;
+    if (answer >= 0) return answer == 1;
+    if (avcodec_get_type(id) != AVMEDIA_TYPE_VIDEO) return true;
+    static const std::set<AVCodecID> TRANSPORT = {AV_CODEC_ID_MPEG1VIDEO, AV_CODEC_ID_MPEG2VIDEO, AV_CODEC_ID_MPEG4,
+                                                  AV_CODEC_ID_H264,       AV_CODEC_ID_HEVC,       AV_CODEC_ID_VC1,
+                                                  AV_CODEC_ID_DIRAC,      AV_CODEC_ID_CAVS};
+    static const std::set<AVCodecID> PROGRAM = {AV_CODEC_ID_MPEG1VIDEO, AV_CODEC_ID_MPEG2VIDEO, AV_CODEC_ID_MPEG4,
+                                                AV_CODEC_ID_H264};
+    const std::string name = muxer.name;
+    if (name == "mpegts") return TRANSPORT.count(id) > 0;
+    if (name == "mpeg" || name == "vob" || name == "dvd" || name == "svcd" || name == "vcd") return PROGRAM.count(id) > 0;
+    return muxer.video_codec != AV_CODEC_ID_WRAPPED_AVFRAME || id == AV_CODEC_ID_WRAPPED_AVFRAME;
+}
+
+// The movie names whose container holds all the streams, for the advice when the
+// one chosen cannot.
+std::string ContainersHolding(const AVFormatContext& output) {
+    std::string list;
+    std::set<const AVOutputFormat*> seen;
+    for (const char* extension : MOVIE_EXTENSIONS) {
+        const AVOutputFormat* muxer = av_guess_format(nullptr, (std::string("movie") + extension).c_str(), nullptr);
+        if (!muxer || muxer == output.oformat || !seen.insert(muxer).second) continue;
+        bool all = true;
+        for (unsigned i = 0; i < output.nb_streams && all; ++i)
+            all = avformat_query_codec(muxer, output.streams[i]->codecpar->codec_id, FF_COMPLIANCE_NORMAL) == 1;
+        if (all) list += (list.empty() ? "" : ", ") + std::string(extension);
+    }
+    return list;
+}
+
+// A cover picture (a video stream of one attached picture): MP4 keeps it as its
+// cover, Matroska as an attachment its readers show as the cover again; other
+// containers (QuickTime's among them) write none, so it is left out, and said so.
+// The output stream its packet goes to, or -1 for none.
+int AddCover(AVFormatContext& output, const AVStream& cover, unsigned index, const std::string& path) {
+    const std::string muxer = output.oformat->name;
+    const AVCodecID id = cover.codecpar->codec_id;
+    const char* mime = id == AV_CODEC_ID_PNG ? "image/png" : id == AV_CODEC_ID_MJPEG ? "image/jpeg" : nullptr;
+    const bool asCover = (muxer == "mp4" || muxer == "ipod") && mime;
+    const bool asAttachment = muxer == "matroska" && mime && cover.attached_pic.size > 0;
+    if (!asCover && !asAttachment) {
+        Say(path + ": " + output.oformat->name + " files cannot hold the cover picture of stream " + std::to_string(index) +
+            " (" + avcodec_get_name(id) + "); it is left out");
+        return -1;
+    }
+    AVStream* copy = avformat_new_stream(&output, nullptr);
+    if (!copy || avcodec_parameters_copy(copy->codecpar, cover.codecpar) < 0) throw std::bad_alloc();
+    copy->codecpar->codec_tag = 0;
+    copy->time_base = cover.time_base;
+    copy->disposition = cover.disposition;
+    av_dict_copy(&copy->metadata, cover.metadata, 0);
+    if (asCover) return copy->index;
+    // The picture itself is the attachment's data; it is written with the header.
+    const int size = cover.attached_pic.size;
+    copy->codecpar->codec_type = AVMEDIA_TYPE_ATTACHMENT;
+    copy->disposition = 0;
+    av_freep(&copy->codecpar->extradata);
+    copy->codecpar->extradata = static_cast<uint8_t*>(av_mallocz(size_t(size) + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!copy->codecpar->extradata) throw std::bad_alloc();
+    std::memcpy(copy->codecpar->extradata, cover.attached_pic.data, size_t(size));
+    copy->codecpar->extradata_size = size;
+    av_dict_set(&copy->metadata, "filename", id == AV_CODEC_ID_PNG ? "cover.png" : "cover.jpg", AV_DICT_DONT_OVERWRITE);
+    av_dict_set(&copy->metadata, "mimetype", mime, AV_DICT_DONT_OVERWRITE);
+    return -1;
+}
+
 Destination OpenDestination(const std::string& path, const Source& source, const RenderRequest& request,
                             const std::string& temporary, int threads, const Window& window) {
     Destination out;
@@ -749,14 +1023,48 @@ Destination OpenDestination(const std::string& path, const Source& source, const
     const char* family = FamilyEncoder(in.codec_id);
     const std::string name = !request.codec.empty() ? request.codec : family ? family : "";
     const AVCodec* codec = name.empty() ? avcodec_find_encoder(in.codec_id) : avcodec_find_encoder_by_name(name.c_str());
+    // A container that cannot hold the source's codec takes its own default
+    // (MPEG-2 in a transport stream, decoded pictures in .y4m), as does raw video
+    // (from .y4m) in a container of coded video.
+    const bool rawSource = in.codec_id == AV_CODEC_ID_RAWVIDEO || in.codec_id == AV_CODEC_ID_WRAPPED_AVFRAME;
+    const AVCodecID own = raw->oformat->video_codec;
+    const bool rawOutput = own == AV_CODEC_ID_RAWVIDEO || own == AV_CODEC_ID_WRAPPED_AVFRAME;
+    if (request.codec.empty() && (!codec || !Holds(*raw->oformat, codec->id) || (rawSource && !rawOutput)))
+        if (const AVCodec* ownEncoder = avcodec_find_encoder(own); ownEncoder && ownEncoder->type == AVMEDIA_TYPE_VIDEO) {
+            if (!request.quiet && codec && ownEncoder != codec)
+                Say(path + ": the source's " + avcodec_get_name(in.codec_id) + " video goes into " + raw->oformat->name +
+                    " files as " + ownEncoder->name + " (--codec chooses another)");
+            codec = ownEncoder;
+            family = nullptr;
+        }
     if (!codec || codec->type != AVMEDIA_TYPE_VIDEO) {
         if (!request.codec.empty()) throw UsageError("--codec: no video encoder named '" + request.codec + "' here");
         throw UsageError(std::string("no encoder here for the source's ") + avcodec_get_name(in.codec_id) +
                          (name.empty() ? "" : " (" + name + " is missing)") + "; choose one with --codec");
     }
+    const std::string encoderName = codec->name;
 
     std::vector<std::pair<std::string, std::string>> options = CodecOptions(request.codecOptions);
     const AVPixelFormat format = EncoderFormat(*codec, options, decoder.pix_fmt);
+
+    // The source's quality: a lossy encoder is given the lossy source's bit rate
+    // unless the user chose a rate or quality. ProRes and DNxHD choose theirs by
+    // profile (DNxHD's own profile by one of its table's nominal rates, which the
+    // user gives).
+    const bool byProfile = codec->id == AV_CODEC_ID_PRORES || codec->id == AV_CODEC_ID_DNXHD;
+    const int64_t rate = Lossy(in.codec_id) && Lossy(codec->id) && !byProfile && !RateChosen(options)
+                             ? SourceVideoRate(*source.file, *source.stream)
+                             : 0;
+    const HdrLevels levels = SourceLevels(source);
+    std::vector<std::pair<std::string, std::string>> x265;
+    if (encoderName == "libx265") {
+        x265 = X265Levels(levels);
+        // x265 prints its own report unless told otherwise.
+        x265.emplace_back("log-level", "error");
+    }
+    // SVT-AV1 prints its configuration unless its log says otherwise.
+    if (encoderName == "libsvtav1") setenv("SVT_LOG", "1", 0);
+    const AVRational aspect = av_guess_sample_aspect_ratio(source.file.get(), source.stream, nullptr);
 
     AVDictionary* chosen = nullptr;
     std::unique_ptr<AVDictionary*, void (*)(AVDictionary**)> owner(&chosen, av_dict_free);
@@ -768,10 +1076,15 @@ Destination OpenDestination(const std::string& path, const Source& source, const
         e->width = source.width;
         e->height = source.height;
         e->pix_fmt = format;
-        e->sample_aspect_ratio = decoder.sample_aspect_ratio;
+        // The container's aspect where it states one, as players show it.
+        e->sample_aspect_ratio = aspect;
         e->framerate = av_guess_frame_rate(source.file.get(), source.stream, nullptr);
-        // Encoders of a fixed set of frame rates (MPEG-1 and -2) count in frames.
-        e->time_base = codec->supported_framerates ? av_inv_q(e->framerate) : source.stream->time_base;
+        // Encoders count in frames where the rate is constant, as their rate control
+        // assumes (libvpx takes a container's 1/1000 for a thousand frames a
+        // second); those of a fixed set of frame rates (MPEG-1 and -2) always do.
+        const bool constant = e->framerate.num > 0 && e->framerate.den > 0 && source.stream->avg_frame_rate.num > 0 &&
+                              av_cmp_q(source.stream->r_frame_rate, source.stream->avg_frame_rate) == 0;
+        e->time_base = codec->supported_framerates || constant ? av_inv_q(e->framerate) : source.stream->time_base;
         e->color_primaries = decoder.color_primaries;
         e->color_trc = decoder.color_trc;
         e->colorspace = decoder.colorspace;
@@ -781,7 +1094,9 @@ Destination OpenDestination(const std::string& path, const Source& source, const
         // Interlaced pictures are coded as fields, as they came.
         if (in.field_order != AV_FIELD_PROGRESSIVE && in.field_order != AV_FIELD_UNKNOWN)
             e->flags |= AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME;
-        e->thread_count = threadCount;
+        // x265 takes the context's threads as frames coded at once, which costs a
+        // short clip decibels; its pool of that many threads picks fewer.
+        e->thread_count = encoderName == "libx265" ? 0 : threadCount;
         if (raw->oformat->flags & AVFMT_GLOBALHEADER) e->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
 
         av_dict_free(&chosen);
@@ -790,9 +1105,21 @@ Destination OpenDestination(const std::string& path, const Source& source, const
         if (request.codec.empty() && family && in.profile >= 0 &&
             (in.codec_id == AV_CODEC_ID_PRORES || in.codec_id == AV_CODEC_ID_DNXHD))
             av_dict_set_int(&chosen, "profile", in.profile, AV_DICT_DONT_OVERWRITE);
-        // x265 prints its own report unless told otherwise.
-        if (std::string(codec->name) == "libx265")
-            av_dict_set(&chosen, "x265-params", "log-level=error", AV_DICT_DONT_OVERWRITE);
+        if (rate > 0) av_dict_set_int(&chosen, "b", rate, 0);
+        // AV1 at a preset that keeps up with the other stages: 1080p at tens of
+        // frames a second on a workstation; libaom, where chosen, likewise.
+        if (encoderName == "libsvtav1") av_dict_set(&chosen, "preset", "8", AV_DICT_DONT_OVERWRITE);
+        if (encoderName == "libaom-av1") {
+            av_dict_set(&chosen, "cpu-used", "6", AV_DICT_DONT_OVERWRITE);
+            av_dict_set(&chosen, "row-mt", "1", AV_DICT_DONT_OVERWRITE);
+            av_dict_set(&chosen, "tiles", "2x2", AV_DICT_DONT_OVERWRITE);
+        }
+        if (encoderName == "libx265") {
+            std::vector<std::pair<std::string, std::string>> params = x265;
+            params.emplace_back("pools", std::to_string(threadCount));
+            const AVDictionaryEntry* user = av_dict_get(chosen, "x265-params", nullptr, 0);
+            av_dict_set(&chosen, "x265-params", MergedParams(user ? user->value : "", params).c_str(), 0);
+        }
         return avcodec_open2(e, codec, &chosen);
     };
     // An encoder the system refuses its threads encodes on one; one that cannot have
@@ -813,9 +1140,11 @@ Destination OpenDestination(const std::string& path, const Source& source, const
     out.video->time_base = e->time_base;
     out.video->avg_frame_rate = source.stream->avg_frame_rate;
     out.video->r_frame_rate = source.stream->r_frame_rate;
-    out.video->sample_aspect_ratio = source.stream->sample_aspect_ratio;
+    out.video->sample_aspect_ratio = aspect;
     out.video->disposition = source.stream->disposition;
     av_dict_copy(&out.video->metadata, source.stream->metadata, 0);
+    // The encoder tag names this encoder, as ffmpeg's does, not the source's.
+    av_dict_set(&out.video->metadata, "encoder", (std::string(LIBAVCODEC_IDENT) + " " + codec->name).c_str(), 0);
     av_dict_copy(&raw->metadata, source.file->metadata, 0);
     // The stream's side data: the rotation the player is to show, HDR mastering
     // display and light levels.
@@ -824,6 +1153,14 @@ Destination OpenDestination(const std::string& path, const Source& source, const
         if (uint8_t* copy = av_stream_new_side_data(out.video, data.type, data.size))
             std::copy(data.data, data.data + data.size, copy);
     }
+    // HDR10 metadata that only the frames carried goes to the container too.
+    const auto add = [&](AVPacketSideDataType type, const auto& value) {
+        if (value && !av_stream_get_side_data(out.video, type, nullptr))
+            if (uint8_t* copy = av_stream_new_side_data(out.video, type, sizeof *value))
+                std::memcpy(copy, &*value, sizeof *value);
+    };
+    add(AV_PKT_DATA_MASTERING_DISPLAY_METADATA, levels.display);
+    add(AV_PKT_DATA_CONTENT_LIGHT_LEVEL, levels.light);
 
     // Every other stream, copied as it is; a start timecode carried on a data track
     // goes with the video, where the muxers look for it.
@@ -836,10 +1173,26 @@ Destination OpenDestination(const std::string& path, const Source& source, const
         if (const AVDictionaryEntry* tc = av_dict_get(stream->metadata, "timecode", nullptr, 0))
             av_dict_set(&out.video->metadata, "timecode", tc->value, AV_DICT_DONT_OVERWRITE);
         const AVMediaType type = stream->codecpar->codec_type;
-        if (type != AVMEDIA_TYPE_AUDIO && type != AVMEDIA_TYPE_SUBTITLE && type != AVMEDIA_TYPE_ATTACHMENT) continue;
+        if (type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO && type != AVMEDIA_TYPE_SUBTITLE &&
+            type != AVMEDIA_TYPE_ATTACHMENT)
+            continue;
         if (stream->codecpar->codec_id == AV_CODEC_ID_NONE && type != AVMEDIA_TYPE_ATTACHMENT)
             throw std::runtime_error(source.file->url + std::string(": its ") + av_get_media_type_string(type) +
                                      " stream " + std::to_string(i) + " names no codec; the movie is damaged");
+        if (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) {
+            out.streamFor[i] = AddCover(*raw, *stream, i, path);
+            continue;
+        }
+        // Another video the container cannot hold is left out, and said so, as is
+        // every stream of a container of pictures alone (.y4m); sound it cannot
+        // hold is refused below, with advice.
+        const bool videoOnly = raw->oformat->audio_codec == AV_CODEC_ID_NONE && raw->oformat->subtitle_codec == AV_CODEC_ID_NONE;
+        const bool held = Holds(*raw->oformat, stream->codecpar->codec_id);
+        if (type != AVMEDIA_TYPE_ATTACHMENT && (videoOnly || (type == AVMEDIA_TYPE_VIDEO && !held))) {
+            Say(path + ": " + raw->oformat->name + " files cannot hold stream " + std::to_string(i) + " (" +
+                avcodec_get_name(stream->codecpar->codec_id) + " " + av_get_media_type_string(type) + "); it is left out");
+            continue;
+        }
         AVStream* copy = avformat_new_stream(raw, nullptr);
         if (!copy || avcodec_parameters_copy(copy->codecpar, stream->codecpar) < 0) throw std::bad_alloc();
         copy->codecpar->codec_tag = 0;
@@ -847,9 +1200,17 @@ Destination OpenDestination(const std::string& path, const Source& source, const
         copy->disposition = stream->disposition;
         av_dict_copy(&copy->metadata, stream->metadata, 0);
         out.streamFor[i] = copy->index;
+        if (type == AVMEDIA_TYPE_SUBTITLE && !held)
+            if (auto conversion = ConvertSubtitles(*stream, *raw->oformat, *copy)) out.subtitles[int(i)] = std::move(conversion);
     }
     if (const AVDictionaryEntry* tc = av_dict_get(input.metadata, "timecode", nullptr, 0))
         av_dict_set(&out.video->metadata, "timecode", tc->value, AV_DICT_DONT_OVERWRITE);
+    // The QuickTime muxer names the timecode track it makes after the video's
+    // handler; without the name it writes its own for each ("VideoHandler",
+    // "TimeCodeHandler"), as ffmpeg's own copy has them.
+    if (const AVDictionaryEntry* handler = av_dict_get(out.video->metadata, "handler_name", nullptr, 0))
+        if (av_dict_get(out.video->metadata, "timecode", nullptr, 0) && std::string(handler->value) == "VideoHandler")
+            av_dict_set(&out.video->metadata, "handler_name", nullptr, 0);
     // Trimmed, the timecode is the first rendered frame's.
     if (window.trimmed) {
         ShiftTimecode(&out.video->metadata, e->framerate, window.first - 1);
@@ -864,10 +1225,14 @@ Destination OpenDestination(const std::string& path, const Source& source, const
     if (const int error = avformat_write_header(raw, nullptr); error < 0) {
         for (unsigned i = 0; i < raw->nb_streams; ++i) {
             const AVCodecParameters* p = raw->streams[i]->codecpar;
-            if (avformat_query_codec(raw->oformat, p->codec_id, FF_COMPLIANCE_NORMAL) == 0)
+            if (avformat_query_codec(raw->oformat, p->codec_id, FF_COMPLIANCE_NORMAL) == 0) {
+                const std::string others = ContainersHolding(*raw);
                 throw UsageError(path + ": " + raw->oformat->name + " files cannot hold " + avcodec_get_name(p->codec_id) +
                                  " " + av_get_media_type_string(p->codec_type) +
-                                 "; choose another --codec or a container that can, such as .mkv");
+                                 (p->codec_type == AVMEDIA_TYPE_VIDEO ? "; choose another --codec" : "") +
+                                 (others.empty() ? "; no other container here holds every stream"
+                                                 : "; a container that holds every stream: " + others));
+            }
         }
         throw std::runtime_error(path + ": the " + raw->oformat->name + " muxer refuses the streams: " + AvError(error));
     }
@@ -1409,11 +1774,25 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
                     const int64_t at = packet->pts == AV_NOPTS_VALUE
                                            ? AV_NOPTS_VALUE
                                            : av_rescale_q(packet->pts, from->time_base, MICROSECONDS);
-                    if (!window.trimmed || (at != AV_NOPTS_VALUE && at >= window.start && at < window.end)) {
-                        if (window.trimmed) {
+                    // A cover picture belongs to the whole movie, trimmed or not.
+                    const bool cover = from->disposition & AV_DISPOSITION_ATTACHED_PIC;
+                    if (!window.trimmed || cover || (at != AV_NOPTS_VALUE && at >= window.start && at < window.end)) {
+                        if (window.trimmed && !cover) {
                             const int64_t shift = av_rescale_q(window.start, MICROSECONDS, from->time_base);
                             packet->pts -= shift;
                             if (packet->dts != AV_NOPTS_VALUE) packet->dts -= shift;
+                        }
+                        bool holdsText = true;
+                        if (const auto c = out.subtitles.find(packet->stream_index); c != out.subtitles.end()) try {
+                                holdsText = c->second->Convert(*packet);
+                            } catch (const std::runtime_error& e) {
+                                decoding = stop(request.input + ": stream " + std::to_string(packet->stream_index) + ": " +
+                                                e.what());
+                                break;
+                            }
+                        if (!holdsText) {
+                            av_packet_unref(packet.get());
+                            continue;
                         }
                         av_packet_rescale_ts(packet.get(), from->time_base, out.file->streams[to]->time_base);
                         packet->stream_index = to;
