@@ -399,15 +399,17 @@ private:
 };
 
 // The video's duration in seconds, from the stream or the tag the Matroska muxer
-// writes ("00:00:02.000000000"); 0 when unknown.
+// writes ("00:00:02.000000000"); 0 when unknown. The tag tells where the stream
+// ends, counted from the file's zero: a video that starts later (B-frames held
+// back beside another stream) lasts that much less.
 double VideoSeconds(const AVStream& stream) {
     if (stream.duration != AV_NOPTS_VALUE && stream.duration > 0) return double(stream.duration) * av_q2d(stream.time_base);
     const AVDictionaryEntry* tag = av_dict_get(stream.metadata, "DURATION", nullptr, 0);
     int hours = 0, minutes = 0;
     double seconds = 0;
-    if (tag && std::sscanf(tag->value, "%d:%d:%lf", &hours, &minutes, &seconds) == 3)
-        return hours * 3600.0 + minutes * 60.0 + seconds;
-    return 0;
+    if (!tag || std::sscanf(tag->value, "%d:%d:%lf", &hours, &minutes, &seconds) != 3) return 0;
+    const double start = stream.start_time != AV_NOPTS_VALUE ? double(stream.start_time) * av_q2d(stream.time_base) : 0;
+    return std::max(0.0, hours * 3600.0 + minutes * 60.0 + seconds - start);
 }
 
 // What a movie says it holds and what was read of it to its end: the ways a file
@@ -1643,7 +1645,12 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
         tally.frameSeconds = rate.num > 0 && rate.den > 0 ? av_q2d(av_inv_q(rate)) : 0;
         if (input.duration_estimation_method != AVFMT_DURATION_FROM_BITRATE) {
             tally.videoSeconds = VideoSeconds(*source.stream);
-            if (input.duration != AV_NOPTS_VALUE && input.duration > 0) tally.movieSeconds = double(input.duration) / AV_TIME_BASE;
+            // Matroska declares where the movie ends, counted from zero, not how long
+            // it lasts from its start.
+            const bool declaresEnd = std::string(input.iformat->name).find("matroska") != std::string::npos;
+            const double start = declaresEnd && input.start_time != AV_NOPTS_VALUE ? double(input.start_time) / AV_TIME_BASE : 0;
+            if (input.duration != AV_NOPTS_VALUE && input.duration > 0)
+                tally.movieSeconds = std::max(0.0, double(input.duration) / AV_TIME_BASE - start);
         }
         const int64_t movieStart = input.start_time == AV_NOPTS_VALUE ? 0 : input.start_time;
         const int64_t videoStart = source.stream->start_time == AV_NOPTS_VALUE ? 0 : source.stream->start_time;

@@ -405,6 +405,18 @@ TEST_F(Movies, LostFramesFailWhateverTellsOfThem) {
     EXPECT_EQ(TemporariesIn(dir_), std::vector<std::string>{});
 }
 
+// Whole movies whose counts read differently are not taken for cut: Matroska's
+// duration tag tells where a stream ends, and a video held back behind another
+// stream (x264's B-frames) starts late.
+TEST_F(Movies, WholeMoviesAreNotTakenForCut) {
+    Output("ffmpeg -v error -f lavfi -i testsrc2=size=64x48:rate=10:duration=1 -f lavfi -i "
+           "smptebars=size=32x24:rate=10:duration=1 -map 0 -map 1 -c:v:0 libx264 -c:v:1 ffv1 " +
+           Quoted(Path("late.mkv")));
+    const ToolRun run = Drelmo("render " + Quoted(Path("late.mkv")) + " -o " + Quoted(Path("out.mkv")));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("10 frames rendered"), std::string::npos) << run.err;
+}
+
 // One damaged ProRes frame makes its decoder complain of every slice: each message
 // is shown once, even under -q, and how often it came is said at the end.
 TEST_F(Movies, LibraryMessagesComeOnceWithTheirCount) {
