@@ -6,13 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/cli/ToolFixture.h"
+#include "tests/cli/MovieFixture.h"
 
 using namespace drelmo_test;
 
 namespace {
-
-std::string Quoted(const std::string& path) { return "'" + path + "'"; }
 
 // A moving grey gradient with grain and gentle chroma, inside the RGB gamut, so that
 // a neutral render's conversions to RGBA and back lose nothing the encoder did not.
@@ -22,18 +20,8 @@ std::string Gradient(const std::string& size, int rate, const std::string& forma
            "format=" + format + "\"";
 }
 
-class MoviesWritten : public Tool {
+class MoviesWritten : public MovieTool {
 public:
-    // Runs a command of the shell, expecting success, and returns its standard output.
-    std::string Output(const std::string& command) {
-        const std::string file = Path("stdout.txt");
-        EXPECT_EQ(std::system((command + " > " + Quoted(file) + " 2> " + Quoted(Path("stderr.txt"))).c_str()), 0)
-            << command << "\n" << ReadText(Path("stderr.txt"));
-        return ReadText(file);
-    }
-    void Make(const std::string& name, const std::string& arguments) {
-        Output("ffmpeg -hide_banner -loglevel error -y " + arguments + " " + Quoted(Path(name)));
-    }
     ToolRun Render(const std::string& from, const std::string& to, const std::string& options = "") {
         return Drelmo("render " + Quoted(Path(from)) + " -o " + Quoted(Path(to)) + " -q " + options);
     }

@@ -4,26 +4,14 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "tests/cli/ToolFixture.h"
+#include "tests/cli/MovieFixture.h"
 
 using namespace drelmo_test;
 
 namespace {
 
-std::string Quoted(const std::string& path) { return "'" + path + "'"; }
-
-class MovieGrading : public Tool {
+class MovieGrading : public MovieTool {
 public:
-    // Runs a command of the shell and returns its standard output.
-    std::string Output(const std::string& command) {
-        const std::string file = Path("stdout.txt");
-        EXPECT_EQ(std::system((command + " > " + Quoted(file) + " 2> " + Quoted(Path("stderr.txt"))).c_str()), 0)
-            << command << "\n" << ReadText(Path("stderr.txt"));
-        return ReadText(file);
-    }
-    void Make(const std::string& name, const std::string& source, const std::string& video) {
-        Output("ffmpeg -hide_banner -loglevel error -y -f lavfi -i \"" + source + "\" " + video + " " + Quoted(Path(name)));
-    }
     // A checksum of the decoded pictures, in their own pixel format unless one is given.
     std::string Pictures(const std::string& name, const std::string& filter = "") {
         return Output("ffmpeg -v error -i " + Quoted(Path(name)) + " -map 0:v " + (filter.empty() ? "" : "-vf " + filter) +
@@ -69,7 +57,7 @@ TEST_F(MovieGrading, ChromaStaysWhereTheSourceSitsIt) {
     for (const Case& c : clips) {
         const std::string clip = c.name;
         SCOPED_TRACE(clip + " " + c.format + " " + c.siting);
-        Make(clip, "testsrc2=size=160x136:rate=10,gblur=sigma=1",
+        MakeFrom(clip, "testsrc2=size=160x136:rate=10,gblur=sigma=1",
              std::string("-frames:v 2 -c:v ") + c.codec + " -pix_fmt " + c.format + " -chroma_sample_location " + c.siting);
         const std::string decoded = Output("ffprobe -v error -show_entries stream=pix_fmt -of default=nw=1:nk=1 " +
                                            Quoted(Path(clip)));
@@ -92,7 +80,7 @@ TEST_F(MovieGrading, ChromaStaysWhereTheSourceSitsIt) {
 // to black and white, a neutral render leaves them as they were.
 TEST_F(MovieGrading, LevelsBeyondBlackAndWhiteReachTheEffectAndComeBack) {
     const int width = 1016;
-    Make("ramp.mkv", "nullsrc=size=1016x2:rate=10",
+    MakeFrom("ramp.mkv", "nullsrc=size=1016x2:rate=10",
          "-vf \"format=yuv444p10le,geq=lum='4+X':cb=512:cr=512\" -frames:v 1 -c:v ffv1");
     std::vector<int> ramp(width);
     for (int x = 0; x < width; ++x) ramp[size_t(x)] = 4 + x;
@@ -127,8 +115,8 @@ TEST_F(MovieGrading, LevelsBeyondBlackAndWhiteReachTheEffectAndComeBack) {
 // exact, with the colour changed or not.
 TEST_F(MovieGrading, AlphaIsTheSources) {
     const std::string pattern = "testsrc2=size=96x80:rate=10,format=rgba,geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='mod(7*X+3*Y,256)'";
-    Make("prores.mov", pattern, "-frames:v 2 -c:v prores_ks -profile:v 4 -pix_fmt yuva444p10le");
-    Make("png.mov", pattern, "-frames:v 2 -c:v png -pix_fmt rgba64be");
+    MakeFrom("prores.mov", pattern, "-frames:v 2 -c:v prores_ks -profile:v 4 -pix_fmt yuva444p10le");
+    MakeFrom("png.mov", pattern, "-frames:v 2 -c:v png -pix_fmt rgba64be");
     for (const char* clip : {"prores.mov", "png.mov"}) {
         const std::string alpha = Pictures(clip, "extractplanes=a");
         for (const char* options : {"", "--contrast 40 --pivot 90,100,110", "--host ae", "--host premiere --depth 8"}) {

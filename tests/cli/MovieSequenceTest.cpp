@@ -3,25 +3,14 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "tests/cli/ToolFixture.h"
+#include "tests/cli/MovieFixture.h"
 
 using namespace drelmo_test;
 
 namespace {
 
-std::string Quoted(const std::string& path) { return "'" + path + "'"; }
-
-class MovieSequences : public Tool {
+class MovieSequences : public MovieTool {
 public:
-    std::string Output(const std::string& command) {
-        const std::string file = Path("stdout.txt");
-        EXPECT_EQ(std::system((command + " > " + Quoted(file) + " 2> " + Quoted(Path("stderr.txt"))).c_str()), 0)
-            << command << "\n" << ReadText(Path("stderr.txt"));
-        return ReadText(file);
-    }
-    void Make(const std::string& name, const std::string& source, const std::string& video) {
-        Output("ffmpeg -hide_banner -loglevel error -y -f lavfi -i \"" + source + "\" " + video + " " + Quoted(Path(name)));
-    }
     // Frame `n` (from 1) of a movie as raw samples of the given pixel format.
     std::string FrameOf(const std::string& name, int n, const std::string& format) {
         return Output("ffmpeg -v error -i " + Quoted(Path(name)) + " -vf 'select=eq(n\\," + std::to_string(n - 1) +
@@ -47,7 +36,7 @@ public:
 // an RGB movie's 8-bit frames are its pixels exactly, a 10-bit one's are 16-bit
 // files or floats in OpenEXR, with the start timecode counted on frame by frame.
 TEST_F(MovieSequences, AMovieBecomesAFileForEachFrame) {
-    Make("rgb.mkv", "testsrc2=size=64x48:rate=24", "-frames:v 4 -c:v ffv1 -pix_fmt bgr0");
+    MakeFrom("rgb.mkv", "testsrc2=size=64x48:rate=24", "-frames:v 4 -c:v ffv1 -pix_fmt bgr0");
     ASSERT_EQ(Drelmo("render " + Quoted(Path("rgb.mkv")) + " -o " + Quoted(Path("rgb.#.png")) + " -q").status, 0);
     for (int n = 1; n <= 4; ++n) {
         const std::string file = "rgb." + std::to_string(n) + ".png";
@@ -57,7 +46,7 @@ TEST_F(MovieSequences, AMovieBecomesAFileForEachFrame) {
         EXPECT_TRUE(std::string(pixels.begin(), pixels.end()) == FrameOf("rgb.mkv", n, "rgb24")) << file;
     }
 
-    Make("deep.mov", "testsrc2=size=64x48:rate=24",
+    MakeFrom("deep.mov", "testsrc2=size=64x48:rate=24",
          "-frames:v 5 -c:v prores_ks -profile:v 3 -pix_fmt yuv422p10le -timecode 01:00:00:00");
     struct Case {
         const char* pattern;
@@ -91,7 +80,7 @@ TEST_F(MovieSequences, AMovieBecomesAFileForEachFrame) {
 // A 10-bit ramp from below black to above white comes into OpenEXR as values
 // below 0 and above 1.
 TEST_F(MovieSequences, FloatFilesKeepLevelsBeyondBlackAndWhite) {
-    Make("ramp.mkv", "nullsrc=size=1016x2:rate=10", "-vf \"format=yuv444p10le,geq=lum='4+X':cb=512:cr=512\" -frames:v 1 -c:v ffv1");
+    MakeFrom("ramp.mkv", "nullsrc=size=1016x2:rate=10", "-vf \"format=yuv444p10le,geq=lum='4+X':cb=512:cr=512\" -frames:v 1 -c:v ffv1");
     ASSERT_EQ(Drelmo("render " + Quoted(Path("ramp.mkv")) + " -o " + Quoted(Path("ramp.#.exr")) + " -q --blend-with-original 100")
                   .status,
               0);
@@ -106,7 +95,7 @@ TEST_F(MovieSequences, FloatFilesKeepLevelsBeyondBlackAndWhite) {
 // fails at its first missing frame with the files before it written; choices
 // for movies are refused for sequences.
 TEST_F(MovieSequences, FilesAreWholeAndRunsResume) {
-    Make("clip.mkv", "testsrc2=size=64x48:rate=10", "-frames:v 6 -c:v ffv1");
+    MakeFrom("clip.mkv", "testsrc2=size=64x48:rate=10", "-frames:v 6 -c:v ffv1");
     ASSERT_EQ(Drelmo("render " + Quoted(Path("clip.mkv")) + " -o " + Quoted(Path("f.#.png")) + " -q --frames 1-3").status, 0);
     const auto written = fs::last_write_time(Path("f.2.png"));
     const ToolRun resumed = Drelmo("render " + Quoted(Path("clip.mkv")) + " -o " + Quoted(Path("f.#.png")) + " --skip-existing");
@@ -118,7 +107,7 @@ TEST_F(MovieSequences, FilesAreWholeAndRunsResume) {
     EXPECT_TRUE(TemporariesIn(Path("")).empty());
 
     // Cut: only the first frames' packets are there.
-    Make("long.mov", "testsrc2=size=64x48:rate=10", "-frames:v 20 -c:v prores_ks -movflags +faststart");
+    MakeFrom("long.mov", "testsrc2=size=64x48:rate=10", "-frames:v 20 -c:v prores_ks -movflags +faststart");
     const std::string bytes = ReadText(Path("long.mov"));
     WriteText(Path("cut.mov"), bytes.substr(0, bytes.size() / 2));
     const ToolRun cut = Drelmo("render " + Quoted(Path("cut.mov")) + " -o " + Quoted(Path("cut.#.png")));
@@ -139,7 +128,7 @@ TEST_F(MovieSequences, FilesAreWholeAndRunsResume) {
 // alpha exactly, QuickTime gets ProRes 4444, and the first file's timecode is the
 // movie's start.
 TEST_F(MovieSequences, ASequenceBecomesAMovie) {
-    Make("in.%d.png", "testsrc2=size=64x48:rate=24,format=rgba,geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='4*X'",
+    MakeFrom("in.%d.png", "testsrc2=size=64x48:rate=24,format=rgba,geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='4*X'",
          "-frames:v 4");
     const ToolRun run = Drelmo("render " + Quoted(Path("in.#.png")) + " -o " + Quoted(Path("rgba.mkv")));
     ASSERT_EQ(run.status, 0) << run.err;
@@ -153,7 +142,7 @@ TEST_F(MovieSequences, ASequenceBecomesAMovie) {
     }
 
     // Float files with a timecode, from a movie, and back into one.
-    Make("deep.mov", "testsrc2=size=64x48:rate=25",
+    MakeFrom("deep.mov", "testsrc2=size=64x48:rate=25",
          "-frames:v 3 -c:v prores_ks -profile:v 3 -pix_fmt yuv422p10le -timecode 10:00:00:00");
     ASSERT_EQ(Drelmo("render " + Quoted(Path("deep.mov")) + " -o " + Quoted(Path("deep.####.exr")) + " -q").status, 0);
     ASSERT_EQ(Drelmo("render " + Quoted(Path("deep.####.exr")) + " -o " + Quoted(Path("again.mov")) +
@@ -175,7 +164,7 @@ TEST_F(MovieSequences, ASequenceBecomesAMovie) {
 // movie with nothing written, or with --keep-partial the frames before it; rates
 // and options that make no sense are refused first.
 TEST_F(MovieSequences, ASequenceWithHolesFailsWhole) {
-    Make("in.%d.png", "testsrc2=size=64x48:rate=24", "-frames:v 5");
+    MakeFrom("in.%d.png", "testsrc2=size=64x48:rate=24", "-frames:v 5");
     fs::remove(Path("in.3.png"));
     struct Case {
         const char* options;
@@ -202,7 +191,7 @@ TEST_F(MovieSequences, ASequenceWithHolesFailsWhole) {
         }
         EXPECT_TRUE(TemporariesIn(Path("")).empty()) << c.options;
     }
-    Make("small.%d.png", "testsrc2=size=32x48:rate=24", "-frames:v 1");
+    MakeFrom("small.%d.png", "testsrc2=size=32x48:rate=24", "-frames:v 1");
     fs::copy_file(Path("small.1.png"), Path("in.3.png"));
     const ToolRun sized = Drelmo("render " + Quoted(Path("in.#.png")) + " -o " + Quoted(Path("out.mkv")));
     EXPECT_EQ(sized.status, 1);

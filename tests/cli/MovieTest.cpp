@@ -4,23 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/cli/ToolFixture.h"
+#include "tests/cli/MovieFixture.h"
 
 using namespace drelmo_test;
 
 namespace {
 
-std::string Quoted(const std::string& path) { return "'" + path + "'"; }
-
-class Movies : public Tool {
+class Movies : public MovieTool {
 public:
-    // Runs a command of the shell and returns its standard output.
-    std::string Output(const std::string& command) {
-        const std::string file = Path("stdout.txt");  // files that Files() leaves out
-        EXPECT_EQ(std::system((command + " > " + Quoted(file) + " 2> " + Quoted(Path("stderr.txt"))).c_str()), 0)
-            << command << "\n" << ReadText(Path("stderr.txt"));
-        return ReadText(file);
-    }
     // A clip of the test picture (and a tone where `sound` is given), `frames` long.
     void Clip(const std::string& name, const std::string& video, const std::string& sound = "", int frames = 10,
               const std::string& size = "64x48", int rate = 10) {
