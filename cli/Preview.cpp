@@ -232,6 +232,57 @@ std::string FrameBody(const ordered_json& meta, const FileImage& rgba, const std
     return body;
 }
 
+// The 8-bit picture reduced to fit width x height, each pixel the mean of the
+// pixels it covers; the picture itself where it fits already. Rows of the result
+// are made a band at a time on the pool.
+FileImage Reduced(FileImage rgba, int width, int height, hostsim::ThreadPool* pool) {
+    const int W = rgba.Width(), H = rgba.Height();
+    if (width <= 0 || height <= 0 || (W <= width && H <= height)) return rgba;
+    const double scale = std::min(double(width) / W, double(height) / H);
+    const int w = std::max(1, int(std::lround(W * scale))), h = std::max(1, int(std::lround(H * scale)));
+    // Each result pixel covers source columns from[x] to from[x + 1] - 1, at least one.
+    std::vector<int> from(size_t(w) + 1);
+    for (int x = 0; x <= w; ++x) from[size_t(x)] = int(int64_t(x) * W / w);
+    std::vector<uint8_t> out(size_t(w) * size_t(h) * 4);
+    const auto rows = [&](int band, int bands) {
+        std::vector<uint32_t> sums(size_t(w) * 4);
+        for (int y = int(int64_t(h) * band / bands); y < int(int64_t(h) * (band + 1) / bands); ++y) {
+            const int y0 = int(int64_t(y) * H / h), y1 = std::max(y0 + 1, int(int64_t(y + 1) * H / h));
+            std::fill(sums.begin(), sums.end(), 0u);
+            for (int sy = y0; sy < y1; ++sy) {
+                const uint8_t* row = rgba.u8.data() + size_t(sy) * size_t(W) * 4;
+                for (int x = 0; x < w; ++x) {
+                    uint32_t* sum = &sums[size_t(x) * 4];
+                    const int x1 = std::max(from[size_t(x)] + 1, from[size_t(x) + 1]);
+                    for (const uint8_t* p = row + size_t(from[size_t(x)]) * 4; p < row + size_t(x1) * 4; p += 4) {
+                        sum[0] += p[0];
+                        sum[1] += p[1];
+                        sum[2] += p[2];
+                        sum[3] += p[3];
+                    }
+                }
+            }
+            uint8_t* target = out.data() + size_t(y) * size_t(w) * 4;
+            for (int x = 0; x < w; ++x) {
+                const uint32_t n =
+                    uint32_t(std::max(1, from[size_t(x) + 1] - from[size_t(x)])) * uint32_t(y1 - y0);
+                for (int c = 0; c < 4; ++c) target[x * 4 + c] = uint8_t((sums[size_t(x) * 4 + size_t(c)] + n / 2) / n);
+            }
+        }
+    };
+    const int bands = pool ? std::max(1, std::min(pool->Threads(), h / 16)) : 1;
+    if (bands == 1) {
+        rows(0, 1);
+    } else {
+        auto band = [&](int b, int) { rows(b, bands); };
+        pool->Run(bands, band);
+    }
+    rgba.spec.width = rgba.spec.full_width = w;
+    rgba.spec.height = rgba.spec.full_height = h;
+    rgba.u8 = std::move(out);
+    return rgba;
+}
+
 // What a world's channel values are in: its codes' range, or plain values.
 std::string UnitsOf(PixelLayout layout) {
     switch (layout) {
@@ -454,6 +505,8 @@ struct PreviewServer::Impl {
     // full-size renders and downloads (this lock's); each has its session, whose
     // hosts and pool are made once and given each render's values.
     std::unique_ptr<PluginSession> proxySession, fullSession;
+    // The option texts each session was last given; each is used by one render at a time.
+    mutable std::map<const PluginSession*, std::map<int32_t, std::string>> configured;
     std::mutex fullRenders;
     // The last proxy frame of each client, in its world, for the pointer's readout.
     struct Rendered {
@@ -505,6 +558,14 @@ struct PreviewServer::Impl {
                 settings.client = value;
             } else if (key == "seq") {
                 settings.seq = Count(key, value);
+            } else if (key == "view") {
+                int w = 0, h = 0;
+                char end = 0;
+                if (std::sscanf(value.c_str(), "%dx%d%c", &w, &h, &end) != 2 || w < 1 || h < 1 || w > 16384 ||
+                    h > 16384 || value.find_first_not_of("0123456789x") != std::string::npos)
+                    throw BadRequest("view: '" + value + "' is not WIDTHxHEIGHT, each from 1 to 16384");
+                settings.viewWidth = w;
+                settings.viewHeight = h;
             } else if (key == "exposure") {
                 double stops = 0;
                 const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), stops);
@@ -560,15 +621,22 @@ struct PreviewServer::Impl {
     }
 
     // The session given exactly these settings: the values given, and every other
-    // parameter its declared default, as `drelmo render` would have them.
-    static PluginSession& Configure(PluginSession& session, const PreviewSettings& s) {
-        for (const ParamOption& o : session.Options()) {
+    // parameter its declared default, as `drelmo render` would have them. Only
+    // values that differ from the session's last are set again, since each is set
+    // in every host the session has.
+    PluginSession& Configure(PluginSession& target, const PreviewSettings& s) const {
+        std::map<int32_t, std::string>& last = configured[&target];
+        for (const ParamOption& o : target.Options()) {
             const auto given = std::find_if(s.values.begin(), s.values.end(),
                                             [&](const auto& v) { return v.first.slot == o.slot; });
-            const hostsim::DeclaredParam& p = BySlot(session.Declared(), o.slot);
-            session.SetValue(o, given != s.values.end() ? given->second : ValueText(p, p.declared));
+            const hostsim::DeclaredParam& p = BySlot(target.Declared(), o.slot);
+            const std::string text = given != s.values.end() ? given->second : ValueText(p, p.declared);
+            const auto known = last.find(o.slot);
+            if (known != last.end() && known->second == text) continue;
+            target.SetValue(o, text);
+            last[o.slot] = text;
         }
-        return session;
+        return target;
     }
 
     ProxyWorld& ProxyIn(PixelLayout layout) const {
@@ -594,7 +662,8 @@ struct PreviewServer::Impl {
                                               input.RowBytes() - input.Width() * hostsim::BytesPerPixel(world.layout));
         RenderWorld(rendering, readPath, input, *output);
         const TransferCurve curve = MeasureCurve(rendering);
-        const FileImage rgba = Rgba8(*output, &rendering.WorkPool(), s.exposure);
+        const FileImage rgba =
+            Reduced(Rgba8(*output, &rendering.WorkPool(), s.exposure), s.viewWidth, s.viewHeight, &rendering.WorkPool());
         if (!full) {
             const std::lock_guard<std::mutex> lock(renderedMutex);
             // One frame kept per page; a page that went away leaves room for another.
@@ -607,8 +676,10 @@ struct PreviewServer::Impl {
         meta["seq"] = s.seq;
         meta["exposure"] = s.exposure;
         meta["units"] = UnitsOf(world.layout);
-        meta["width"] = output->Width();
-        meta["height"] = output->Height();
+        meta["width"] = rgba.Width();
+        meta["height"] = rgba.Height();
+        meta["renderWidth"] = output->Width();
+        meta["renderHeight"] = output->Height();
         meta["size"] = full ? "full" : "proxy";
         meta["world"] = LayoutText(world.layout);
         meta["note"] = world.note;
@@ -633,15 +704,20 @@ struct PreviewServer::Impl {
     std::string Before(const PreviewSettings& s, bool full) const {
         const FileImage& source = full ? image : proxy;
         const WorldChoice world = ChooseWorld(source, s.host, s.depth);
-        ordered_json meta{{"width", source.Width()}, {"height", source.Height()}, {"size", full ? "full" : "proxy"},
-                          {"world", LayoutText(world.layout)}, {"host", s.host}, {"depth", s.depth},
-                          {"exposure", s.exposure}, {"units", UnitsOf(world.layout)}};
         hostsim::ThreadPool* pool = &proxySession->WorkPool();
+        FileImage rgba;
         if (!full) {
             const ProxyWorld& kept = ProxyIn(world.layout);
-            return FrameBody(meta, s.exposure == 0 ? kept.rgba : Rgba8(kept.world, pool, s.exposure));
+            rgba = s.exposure == 0 ? kept.rgba : Rgba8(kept.world, pool, s.exposure);
+        } else {
+            rgba = Rgba8(ToWorld(source, world.layout, pool), pool, s.exposure);
         }
-        return FrameBody(meta, Rgba8(ToWorld(source, world.layout, pool), pool, s.exposure));
+        rgba = Reduced(std::move(rgba), s.viewWidth, s.viewHeight, pool);
+        const ordered_json meta{{"width", rgba.Width()}, {"height", rgba.Height()}, {"renderWidth", source.Width()},
+                                {"renderHeight", source.Height()}, {"size", full ? "full" : "proxy"},
+                                {"world", LayoutText(world.layout)}, {"host", s.host}, {"depth", s.depth},
+                                {"exposure", s.exposure}, {"units", UnitsOf(world.layout)}};
+        return FrameBody(meta, rgba);
     }
 
     // The proxy's pixel at x, y before and after the client's last frame, in the
@@ -860,6 +936,9 @@ PreviewServer::PreviewServer(PluginSession& session, const PreviewRequest& reque
     m.info = m.Info();
     m.proxySession = std::make_unique<PluginSession>(m.modulePath, m.threads);
     m.fullSession = std::make_unique<PluginSession>(m.modulePath, m.threads);
+    // Made here, so that the two sessions' renders only read the map itself.
+    m.configured[m.proxySession.get()];
+    m.configured[m.fullSession.get()];
     m.token = NewToken();
 
     httplib::Server& http = m.http;

@@ -16,12 +16,14 @@
 // Routes (all GET; values in the query, as the command line's option texts):
 //   /  /preview.js  /preview.css   the page
 //   /api/info                       the image and what the plug-in declares (JSON)
-//   /api/before?host&depth&size&exposure     the input as the chosen world holds it
-//   /api/render?host&depth&size&exposure&client&seq&PARAM=VALUE...   the rendered frame
+//   /api/before?host&depth&size&exposure&view   the input as the chosen world holds it
+//   /api/render?host&depth&size&exposure&view&client&seq&PARAM=VALUE...   the rendered frame
 //   /api/pixel?x&y                  the last proxy frame's pixel in the world's units
 //   /api/download?host&depth&PARAM=VALUE...      the full-size result as a file
 // `size` is proxy (the default) or full; `exposure` brightens the 8-bit view by
-// that many stops and changes nothing rendered; `client` and `seq` name a page and
+// that many stops and changes nothing rendered; `view=WxH` sends a frame larger than
+// that room reduced to fit it (each pixel the mean of those it covers), the render
+// itself unchanged; `client` and `seq` name a page and
 // its numbering of its own settings, and come back in the frame. Frames come as a
 // 4-byte little-endian length, that many bytes of JSON (generation, client, seq,
 // the settings, width, height, command...), the width * height RGBA bytes, then
@@ -72,6 +74,7 @@ struct PreviewSettings {
     std::string host = "auto", depth = "auto";
     std::vector<std::pair<ParamOption, std::string>> values;
     double exposure = 0;  // stops, of the 8-bit view only
+    int viewWidth = 0, viewHeight = 0;  // the view's room, if the frame is sent smaller
     std::string client;   // the page that asked; frames of one never answer another
     uint64_t seq = 0;     // that page's number for these settings
 };

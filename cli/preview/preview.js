@@ -65,6 +65,13 @@ function api(route, params) {
   return `/api/${route}?${q}`;
 }
 
+// The room the picture has, in pixels of the screen, when it is fitted: frames
+// larger than that come reduced to it, which is all the screen can show of them.
+function view() {
+  if (state.zoom !== 'fit' || !state.room) return {};
+  return { view: `${state.room.w}x${state.room.h}` };
+}
+
 function settings(extra) {
   const q = { host: state.host, depth: state.depth };
   for (const p of state.info.params) q[p.key] = state.values[p.key];
@@ -104,9 +111,10 @@ function draw(canvas, frame) {
 // The input as the chosen world holds it, fetched again only when the world, the
 // size or the exposure changes.
 async function updateBefore(size) {
-  const key = `${state.host}|${state.depth}|${size}|${state.exposure}`;
+  const key = `${state.host}|${state.depth}|${size}|${state.exposure}|${view().view}`;
   if (key === state.beforeKey) return;
-  const frame = await fetchFrame(api('before', { host: state.host, depth: state.depth, size, exposure: state.exposure }));
+  const frame = await fetchFrame(api('before', Object.assign({ host: state.host, depth: state.depth, size,
+                                                               exposure: state.exposure }, view())));
   state.before = frame;
   state.beforeKey = key;
   draw($('before'), frame);
@@ -129,8 +137,8 @@ async function pump() {
   const asked = state.changedAt;
   const seq = state.seq;
   try {
-    const frame = await fetchFrame(api('render', settings({ size: 'proxy', exposure: state.exposure,
-                                                              client: state.client, seq })));
+    const frame = await fetchFrame(api('render', settings(Object.assign({ size: 'proxy', exposure: state.exposure,
+                                                                          client: state.client, seq }, view()))));
     const fetched = performance.now();
     if (seq === state.seq) state.error = '';
     await updateBefore('proxy');
@@ -162,7 +170,7 @@ function show(frame, size) {
   state.size = size;
   draw($('after'), frame);
   $('command').textContent = m.command;
-  $('shown').textContent = `${m.size === 'full' ? 'full size' : 'proxy'} ${m.width}×${m.height}, ${m.world}` +
+  $('shown').textContent = `${m.size === 'full' ? 'full size' : 'proxy'} ${m.renderWidth}×${m.renderHeight}, ${m.world}` +
       (m.note ? ` (${m.note})` : '');
   document.body.dataset.generation = String(m.generation);
   document.body.dataset.seq = String(m.seq);
@@ -194,8 +202,8 @@ async function renderFull() {
   say('rendering at full size…');
   document.body.dataset.busy = 'true';
   try {
-    const frame = await fetchFrame(api('render', settings({ size: 'full', exposure: state.exposure,
-                                                              client: state.client, seq })));
+    const frame = await fetchFrame(api('render', settings(Object.assign({ size: 'full', exposure: state.exposure,
+                                                                          client: state.client, seq }, view()))));
     if (frame.meta.seq !== state.seq) {
       say('the settings changed while the full-size frame rendered, so it is not shown');
       return;
@@ -409,6 +417,8 @@ function applyZoom() {
   const caption = state.view === 'side' ? 20 : 0;
   const roomW = state.view === 'side' ? (stage.clientWidth - 8) / 2 : stage.clientWidth;
   const roomH = stage.clientHeight - caption - 2;
+  const dpr = window.devicePixelRatio;
+  state.room = { w: Math.max(1, Math.ceil(roomW * dpr)), h: Math.max(1, Math.ceil(roomH * dpr)) };
   for (const id of ['before', 'after']) {
     const c = $(id);
     let scale = 1 / window.devicePixelRatio;  // 1:1 is one image pixel to one pixel of the screen
@@ -420,6 +430,21 @@ function applyZoom() {
   }
 }
 
+// After the room changes, a frame that was reduced to the old room is asked again.
+function roomChanged() {
+  const before = state.room;
+  applyZoom();
+  const f = state.after;
+  if (!f || state.zoom !== 'fit' || !before) return;
+  const m = f.meta;
+  const reduced = m.width < m.renderWidth;
+  const grew = state.room.w > before.w * 1.1 || state.room.h > before.h * 1.1;
+  const shrank = state.room.w < before.w * 0.7 && state.room.h < before.h * 0.7;
+  if ((reduced && grew) || shrank) {
+    if (state.size === 'full') renderFull(); else changed();
+  }
+}
+
 function setView(view) {
   state.view = view;
   const stage = $('stage');
@@ -427,7 +452,7 @@ function setView(view) {
   stage.classList.toggle('split', view === 'split');
   $('divider').hidden = view !== 'split';
   for (const b of document.querySelectorAll('[data-view]')) b.classList.toggle('on', b.dataset.view === view);
-  applyZoom();
+  roomChanged();
 }
 
 // The image pixel under a pointer event on a canvas.
@@ -440,8 +465,8 @@ function pixelAt(canvas, event) {
 
 // That pixel's place in the proxy, where the server keeps the worlds' values.
 function proxyPixel(at, frame) {
-  return { x: Math.floor(at.x * state.info.proxyWidth / frame.meta.width),
-           y: Math.floor(at.y * state.info.proxyHeight / frame.meta.height) };
+  return { x: Math.min(state.info.proxyWidth - 1, Math.floor(at.x * state.info.proxyWidth / frame.meta.width)),
+           y: Math.min(state.info.proxyHeight - 1, Math.floor(at.y * state.info.proxyHeight / frame.meta.height)) };
 }
 
 function bytesAt(frame, x, y) {
@@ -568,7 +593,6 @@ async function start() {
   $('toggle-controls').addEventListener('click', () => {
     const hidden = document.body.classList.toggle('no-controls');
     $('toggle-controls').setAttribute('aria-pressed', String(!hidden));
-    applyZoom();
   });
   const exposure = $('exposure');
   exposure.addEventListener('input', () => {
@@ -586,12 +610,15 @@ async function start() {
     state.zoom = b.dataset.zoom;
     for (const o of document.querySelectorAll('[data-zoom]')) o.classList.toggle('on', o === b);
     applyZoom();
+    // 1:1 wants the frame whole; fit, one the size of its room.
+    changed();
   });
   for (const id of ['before', 'after']) {
     $(id).addEventListener('pointermove', onPointer);
     $(id).addEventListener('click', onPick);
   }
-  new ResizeObserver(applyZoom).observe($('stage'));
+  applyZoom();
+  new ResizeObserver(roomChanged).observe($('stage'));
   dragDivider();
   changed();
 }

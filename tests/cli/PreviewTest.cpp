@@ -388,6 +388,56 @@ TEST_F(Preview, BurstsOfChangesCoalesce) {
     EXPECT_EQ(ParseFrame(again->body).meta["generation"], CHANGES + 1);
 }
 
+// A frame sent for a smaller room is reduced, each pixel the mean of those it
+// covers; the pointer's readout is in the world's own units, of the client's
+// last frame.
+TEST_F(Preview, ViewsReducedToTheirRoomAndPixelsInTheWorldsUnits) {
+    Start();
+    const Frame whole = ParseFrame(Get("/api/render?contrast=20&depth=8&client=a&seq=1")->body);
+    const Frame small = ParseFrame(Get("/api/render?contrast=20&depth=8&view=20x20&client=a&seq=2")->body);
+    ASSERT_EQ(small.meta["width"], 20);
+    ASSERT_EQ(small.meta["height"], 15);
+    EXPECT_EQ(small.meta["renderWidth"], 40);
+    for (int y = 0; y < 15; ++y)
+        for (int x = 0; x < 20; ++x)
+            for (int c = 0; c < 4; ++c) {
+                int sum = 0;
+                for (int dy = 0; dy < 2; ++dy)
+                    for (int dx = 0; dx < 2; ++dx)
+                        sum += uint8_t(whole.pixels[size_t(((2 * y + dy) * 40 + 2 * x + dx) * 4 + c)]);
+                ASSERT_EQ(uint8_t(small.pixels[size_t((y * 20 + x) * 4 + c)]), (sum + 2) / 4) << x << "," << y;
+            }
+    // A room larger than the frame leaves it as it is.
+    EXPECT_EQ(ParseFrame(Get("/api/render?contrast=20&depth=8&view=400x400")->body).pixels, whole.pixels);
+    EXPECT_EQ(Get("/api/render?view=0x10")->status, 400);
+    EXPECT_EQ(Get("/api/render?view=10x10x2")->status, 400);
+
+    // 8-bit codes, 16-bit codes to 32768, and floats, of the frame each world gives.
+    const std::vector<uint8_t> samples = VariedSamples<uint8_t>(40, 30, 255, false);
+    const size_t at = (size_t(7) * 40 + 5) * 4;
+    const struct {
+        const char* depth;
+        const char* units;
+        double scale;
+    } worlds[] = {{"8", "0..255", 1}, {"16", "0..32768", 32768.0 / 255}, {"32f", "float", 1.0 / 255}};
+    for (const auto& w : worlds) {
+        const std::string q = std::string("depth=") + w.depth + "&host=" + (w.depth[0] == '3' ? "premiere" : "ae");
+        ASSERT_EQ(Get("/api/render?contrast=20&client=b&seq=3&" + q)->status, 200);
+        const auto j = nlohmann::json::parse(Get("/api/pixel?x=5&y=7&client=b&" + q)->body);
+        EXPECT_EQ(j["units"], w.units);
+        EXPECT_EQ(j["seq"], 3);
+        for (int c = 0; c < 3; ++c)
+            EXPECT_NEAR(j["before"][size_t(c)].get<double>(), samples[at + size_t(c)] * w.scale, w.scale / 2 + 1e-6)
+                << w.depth;
+        EXPECT_EQ(j["after"].size(), 4u);
+        EXPECT_NE(j["after"], j["before"]) << w.depth;
+    }
+    // Another client's frame is not this one's.
+    EXPECT_FALSE(nlohmann::json::parse(Get("/api/pixel?x=5&y=7&client=c")->body).contains("after"));
+    EXPECT_EQ(Get("/api/pixel?x=40&y=0")->status, 400);
+    EXPECT_EQ(Get("/api/pixel?x=1")->status, 400);
+}
+
 // A raw connection to the server, for what no well-behaved client sends.
 class RawSocket {
 public:

@@ -227,6 +227,11 @@ class PreviewInBrowser(unittest.TestCase):
         self.settled('--pivot')
         pivot = d.find_element(By.CSS_SELECTOR, '#param-pivot input[type=text]').get_attribute('value')
 
+        # At 1:1 the frame comes whole, not reduced to the room it has.
+        seq = d.execute_script("return window.drelmo.seq")
+        d.find_element(By.CSS_SELECTOR, '[data-zoom="1"]').click()
+        self.wait.until(lambda d: d.execute_script(
+            "return document.body.dataset.busy === 'false' && window.drelmo.shownSeq > arguments[0]", seq))
         shown = d.find_element(By.ID, 'command').text
         # The tool by its path, since it is not on PATH here.
         self.assertEqual(shown, '%s render drelmo-demo/before.png -o drelmo-demo/before-drelmo.png '
@@ -254,6 +259,14 @@ class PreviewInBrowser(unittest.TestCase):
         self.assertEqual([on_canvas[i:i + 4] for i in opaque], [pixels[i:i + 4] for i in opaque])
         # And it is not the input: the effect changed the frame.
         self.assertNotEqual(pixels, d.execute_script("return Array.from(window.drelmo.before.pixels)"))
+
+        # Fitted, the frame comes reduced to its room.
+        d.find_element(By.CSS_SELECTOR, '[data-zoom=fit]').click()
+        self.wait.until(lambda d: d.execute_script(
+            "return document.body.dataset.busy === 'false' && window.drelmo.after.meta.width < arguments[0]", width))
+        small = d.execute_script("const m = window.drelmo.after.meta; return [m.width, m.height, m.renderWidth]")
+        self.assertEqual(small[2], width)
+        self.assertAlmostEqual(small[0] / small[1], width / height, delta=0.02)
 
         # The split view, its divider dragged left of the middle.
         d.find_element(By.CSS_SELECTOR, '[data-view=split]').click()
