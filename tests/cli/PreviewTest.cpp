@@ -48,7 +48,7 @@ Frame ParseFrame(const std::string& body) {
     const size_t points = f.meta.contains("curve") ? f.meta["curve"]["count"].get<size_t>() : 0;
     EXPECT_EQ(f.pixels.size(), pixels + points * 8);
     f.curve.resize(points * 2);
-    if (f.pixels.size() == pixels + points * 8) std::memcpy(f.curve.data(), f.pixels.data() + pixels, points * 8);
+    if (points > 0 && f.pixels.size() == pixels + points * 8) std::memcpy(f.curve.data(), f.pixels.data() + pixels, points * 8);
     f.pixels.resize(std::min(f.pixels.size(), pixels));
     return f;
 }
