@@ -4,8 +4,10 @@
 
 Each change sets the Contrast slider as a drag does (an input event), then waits
 until the page has drawn the new frame and the browser has painted once more. The
-time from the event to that paint is the latency; the server's own render time is
-reported beside it.
+time from the event to that paint is the latency; the server's own render time
+(from the settings to the frame's bytes) and the size of the frame sent are
+reported beside it. The window is 1600x1000, so a fitted frame comes reduced to
+the room the page gives it.
 
 Usage: preview_latency.py [DRELMO [MODULE]]   (default: build/bin/drelmo, beside it Drelmo.so)
 Needs chromium, chromium-driver and python3-selenium (scripts/install-deps.sh).
@@ -37,7 +39,8 @@ slider.dispatchEvent(new Event('input', { bubbles: true }));
 const check = () => {
   if (document.body.dataset.busy === 'false' && document.body.dataset.generation !== before)
     requestAnimationFrame(() => done([performance.now() - start, window.drelmo.after.meta.renderMs,
-                                      window.drelmo.timing.fetchMs, window.drelmo.timing.drawMs]));
+                                      window.drelmo.timing.fetchMs, window.drelmo.timing.drawMs,
+                                      window.drelmo.after.pixels.byteLength]));
   else setTimeout(check, 0);
 };
 check();
@@ -67,16 +70,17 @@ def measure(url, label):
             "const check = () => document.body.dataset.generation ? done() : setTimeout(check, 10); check();")
         shown, rendered, fetched, drawn = [], [], [], []
         for i in range(CHANGES):
-            latency, render, fetch, draw = driver.execute_async_script(CHANGE, str(-80 + 4 * i))
+            latency, render, fetch, draw, sent = driver.execute_async_script(CHANGE, str(-80 + 4 * i))
             shown.append(latency)
             rendered.append(render)
             fetched.append(fetch)
             drawn.append(draw)
         shown.sort()
         print('%-28s slider change to painted frame: median %.0f ms, 90th percentile %.0f ms, max %.0f ms; '
-              'medians of its parts: server render %.0f ms, change to frame received %.0f ms, drawing %.0f ms'
+              'medians of its parts: server render %.0f ms, change to frame received %.0f ms, drawing %.0f ms; '
+              '%.0f KB of pixels a frame'
               % (label, statistics.median(shown), shown[int(len(shown) * 0.9)], shown[-1],
-                 statistics.median(rendered), statistics.median(fetched), statistics.median(drawn)))
+                 statistics.median(rendered), statistics.median(fetched), statistics.median(drawn), sent / 1024))
     finally:
         driver.quit()
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -268,7 +269,13 @@ void PluginSession::SetValue(const ParamOption& option, const std::string& text)
     ApplyOption(declarer_->Params(), option, text);
     for (auto& [app, host] : hosts_) ApplyOption(host->Params(), option, text);
     for (auto& [key, host] : bandHosts_) ApplyOption(host->Params(), option, text);
-    values_.emplace_back(option, text);
+    // Hosts made later replay the values, so a value set again replaces its last.
+    const auto same = std::find_if(values_.begin(), values_.end(),
+                                   [&](const auto& v) { return v.first.slot == option.slot; });
+    if (same != values_.end())
+        same->second = text;
+    else
+        values_.emplace_back(option, text);
 }
 
 }  // namespace drelmo_cli

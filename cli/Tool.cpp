@@ -241,7 +241,8 @@ int RunTool(int argc, char** argv) {
             apply(previewValues);
             if (frameOption->count() != 0) preview.frame = previewFrame;
             if (std::sscanf(proxySize.c_str(), "%dx%d", &preview.proxyWidth, &preview.proxyHeight) != 2 ||
-                proxySize.find_first_not_of("0123456789x") != std::string::npos)
+                proxySize.find_first_not_of("0123456789x") != std::string::npos ||
+                proxySize.find('x') != proxySize.rfind('x'))
                 throw UsageError("--proxy: '" + proxySize + "' is not WIDTHxHEIGHT, such as 1920x1080");
         }
     } catch (const UsageError& e) {
