@@ -402,7 +402,6 @@ struct VideoToFloat::Band {
 
 VideoToFloat::VideoToFloat(int width, int height, AVPixelFormat video, const AVCodecContext& colour, int threads)
     : width_(width),
-      height_(height),
       planar_(PlanarOrThrow(video)),
       pool_(int(Bands(height, threads, Vertical(planar_)).size())) {
     if (planar_ != video) repack_ = std::make_unique<Repack>(width, height, video, planar_, planar_);

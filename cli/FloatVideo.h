@@ -53,7 +53,7 @@ public:
     struct Repack;
 
 private:
-    int width_, height_;
+    int width_;
     AVPixelFormat planar_;
     std::vector<std::unique_ptr<Band>> bands_;
     std::unique_ptr<Repack> repack_;
