@@ -3,6 +3,7 @@
 // that say how the picture is shown. The clips are made here with ffmpeg's test
 // sources and read back with ffmpeg and ffprobe.
 #include <functional>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -76,6 +77,8 @@ const nlohmann::json& Stream(const nlohmann::json& probe, const std::string& typ
 
 // A neutral render comes back at the source's rate and within half a decibel of
 // ffmpeg's own transcode at that rate with the same encoder; AV1 is SVT-AV1's.
+// Both run on one thread: x265's rate control on several threads of a busy
+// machine varies by more than that from run to run.
 TEST_F(MoviesWritten, QualityIsTheSourcesByDefault) {
     struct Case {
         const char* name;
@@ -83,6 +86,8 @@ TEST_F(MoviesWritten, QualityIsTheSourcesByDefault) {
         const char* encoder;
         bool tagged;  // the container names the encoder
     };
+    const std::map<std::string, std::string> oneThread = {
+        {"libx265", " -x265-params pools=1:frame-threads=1:log-level=error"}};
     const Case cases[] = {
         {"h264.mp4", Gradient("320x240", 25, "yuv420p") + " -frames:v 25 -c:v libx264 -crf 18", "libx264", true},
         {"hevc.mp4", Gradient("320x240", 25, "yuv420p10le") + " -frames:v 25 -c:v libx265 -crf 16 -x265-params log-level=error",
@@ -95,10 +100,12 @@ TEST_F(MoviesWritten, QualityIsTheSourcesByDefault) {
     for (const Case& c : cases) {
         Make(c.name, c.source);
         const std::string neutral = std::string("neutral-") + c.name, plain = std::string("plain-") + c.name;
-        const ToolRun run = Render(c.name, neutral);
+        const ToolRun run = Render(c.name, neutral, "--threads 1");
         ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
         const double rate = VideoRate(c.name);
-        Make(plain, "-i " + Quoted(Path(c.name)) + " -c:v " + c.encoder + " -b:v " + std::to_string(int64_t(rate)));
+        const auto single = oneThread.find(c.encoder);
+        Make(plain, "-i " + Quoted(Path(c.name)) + " -threads 1 -c:v " + c.encoder + " -b:v " + std::to_string(int64_t(rate)) +
+                        (single == oneThread.end() ? "" : single->second));
         const double ours = VideoRate(neutral);
         EXPECT_GT(ours, rate / 2) << c.name;
         EXPECT_LT(ours, rate * 2) << c.name;
