@@ -74,6 +74,12 @@ def wait_for(what, probe, timeout=90, interval=0.5):
     raise AssertionError('timed out waiting for %s%s' % (what, ' (%s)' % error if error else ''))
 
 
+class NeverJoined(Exception):
+    """An application that never joined the accessibility bus. One that starts while
+    the bus itself is starting may never join it; its test is run again on a new
+    display and bus (see the end of this file)."""
+
+
 class Desktop:
     """Xvfb, a session bus with the accessibility bus on it, and the processes run on
     them; close() ends each of them by its own id."""
@@ -125,22 +131,14 @@ class Desktop:
              '-frames:v', '1', path], env=self.env)
 
     # The accessibility tree.
-    def launch(self, command, name, log, env, attempts=3):
-        """Starts the application and waits for it on the accessibility bus. An
-        application started while that bus is itself starting may never join it, so
-        one that has not joined in a while is started again, in a fresh home (where
-        it does not ask about the start it did not finish)."""
-        for attempt in range(attempts):
-            home = env['HOME']
-            shutil.rmtree(home, ignore_errors=True)
-            os.makedirs(home)
-            process = self.start(command, log=log, env=env)
-            try:
-                return process, self.application(name, timeout=150)
-            except AssertionError:
-                self.stop(process)
-                if attempt + 1 == attempts:
-                    raise
+    def launch(self, command, name, log, env):
+        """Starts the application and waits for it on the accessibility bus."""
+        process = self.start(command, log=log, env=env)
+        try:
+            return process, self.application(name, timeout=150)
+        except AssertionError:
+            self.stop(process)
+            raise NeverJoined(name)
 
     def application(self, name, timeout=120):
         def probe():
@@ -352,8 +350,9 @@ class Applications(unittest.TestCase):
             log.close()
         shutil.copy(project, OUTPUT)
         self.assert_defaults(project)
-        # The timeline's clip, as long as Kdenlive made it.
-        entry = next(ET.parse(project).getroot().iter('entry'))
+        # The timeline's clip, as long as Kdenlive made it (the bin's playlist holds the whole clip).
+        entry = next(e for playlist in ET.parse(project).getroot().iter('playlist')
+                     if playlist.get('id') != 'main_bin' for e in playlist.iter('entry'))
         frames = self.kdenlive_frames(entry.get('out')) - self.kdenlive_frames(entry.get('in')) + 1
         self.assertGreater(frames, 1)
         self.assert_same(self.melt(project, os.path.join(self.folder, 'kdenlive.rgba'), frames),
@@ -423,7 +422,7 @@ class Applications(unittest.TestCase):
             # The panel's "add" button is the first of its row of unnamed buttons.
             def add_button():
                 row = [n for n in d.find_all(app, 'push button')
-                       if n.name == '' and d.extents(n).width == 24 and 330 < d.extents(n).y < 420]
+                       if n.name == '' and d.extents(n).width == 24 and d.extents(n).x < 60 and 330 < d.extents(n).y < 700]
                 return min(row, key=lambda n: d.extents(n).x) if row else None
             d.click(wait_for('the button that adds a filter', add_button))
             time.sleep(1)
@@ -473,8 +472,31 @@ class Applications(unittest.TestCase):
                          'Shotcut project at Contrast 40, Pivot #6b6b6b')
 
 
-if __name__ == '__main__':
+NEVER_JOINED = 3  # the exit status of a run whose application never joined the bus
+
+
+def main():
     # A test runner's time limit ends the run with SIGTERM: end it as an error, so that
     # every process started here is ended too.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit('terminated'))
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    if len(sys.argv) > 4:
+        # One test in this process, on a display and bus of its own.
+        suite = unittest.TestSuite([Applications(sys.argv[4])])
+        result = unittest.TextTestRunner(verbosity=2).run(suite)
+        joined = not any(isinstance(e, str) and 'NeverJoined' in e for _, e in result.errors)
+        sys.exit(0 if result.wasSuccessful() else 1 if joined else NEVER_JOINED)
+    failed = []
+    for test in ('test_kdenlive', 'test_shotcut'):
+        for attempt in range(3):
+            status = subprocess.call([sys.executable, __file__] + sys.argv[1:4] + [test])
+            if status != NEVER_JOINED:
+                break
+            print('%s: the application never joined the accessibility bus; again (%d)' % (test, attempt + 2),
+                  flush=True)
+        if status != 0:
+            failed.append(test)
+    sys.exit('failed: ' + ', '.join(failed) if failed else 0)
+
+
+if __name__ == '__main__':
+    main()
