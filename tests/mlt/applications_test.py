@@ -421,9 +421,12 @@ class Applications(unittest.TestCase):
             d.click(wait_for('the Filters tab', lambda: d.find(app, 'page tab', 'Filters')))
             # The panel's "add" button is the first of its row of unnamed buttons.
             def add_button():
+                dock = d.extents(d.find(app, 'frame', 'Filters'))
                 row = [n for n in d.find_all(app, 'push button')
-                       if n.name == '' and d.extents(n).width == 24 and d.extents(n).x < 60 and 330 < d.extents(n).y < 700]
-                return min(row, key=lambda n: d.extents(n).x) if row else None
+                       if n.name == '' and d.extents(n).width == 24 and dock.x <= d.extents(n).x < dock.x + 60
+                       and dock.y < d.extents(n).y < dock.y + dock.height]
+                return min(row, key=lambda n: (d.extents(n).x, -d.extents(n).y)) if row else None
+            d.screenshot(os.path.join(OUTPUT, 'shotcut-started.png'))
             d.click(wait_for('the button that adds a filter', add_button))
             time.sleep(1)
             run(['xdotool', 'type', '--delay', '50', 'drelmo'], env=d.env)
