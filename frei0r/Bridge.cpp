@@ -5,8 +5,11 @@ extern "C" {
 #include <frei0r.h>
 }
 
+#include <dlfcn.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 namespace drelmo_frei0r {
@@ -22,6 +25,56 @@ std::vector<std::string> ModuleCandidates(const std::string& bridgeFolder) {
     candidates.push_back(bridgeFolder + "/../drelmo/Drelmo.so");
     candidates.push_back(DRELMO_INSTALLED_MODULE);
     return candidates;
+}
+
+std::string FolderOf(const void* address) {
+    Dl_info info{};
+    if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) return ".";
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::canonical(info.dli_fname, error);
+    return (error ? std::filesystem::path(info.dli_fname) : self).parent_path().string();
+}
+
+Process::Process(std::string folder, void (*report)(const std::string&))
+    : folder_(std::move(folder)), report_(report) {}
+
+void Process::Load() {
+    std::string tried;
+    std::error_code error;
+    for (const std::string& candidate : ModuleCandidates(folder_)) {
+        if (!std::filesystem::exists(candidate, error)) {
+            tried += (tried.empty() ? "" : ", ") + candidate;
+            continue;
+        }
+        try {
+            library_ = std::make_shared<const Library>(candidate);
+        } catch (const std::exception& e) {
+            failure_ = e.what();
+        }
+        break;
+    }
+    if (!library_ && failure_.empty())
+        failure_ = "the Drelmo effect module was not found (tried " + tried + "; set DRELMO_PLUGIN to its path)";
+}
+
+std::shared_ptr<const Library> Process::TheLibrary() {
+    std::call_once(once_, [this] { Load(); });
+    return library_;
+}
+
+const std::string& Process::Failure() {
+    TheLibrary();
+    return failure_;
+}
+
+std::shared_ptr<hostsim::ThreadPool> Process::ThePool() {
+    const std::lock_guard<std::mutex> lock(poolLock_);
+    if (!pool_) {
+        auto made = std::make_shared<hostsim::ThreadPool>(0);
+        if (const std::string shortfall = made->Shortfall(); !shortfall.empty()) report_(shortfall);
+        pool_ = std::move(made);
+    }
+    return pool_;
 }
 
 Library::Library(const std::string& modulePath)

@@ -26,6 +26,41 @@ namespace drelmo_frei0r {
 // installed); the installed module at its configured prefix.
 std::vector<std::string> ModuleCandidates(const std::string& bridgeFolder);
 
+// The folder of the shared object that holds `address` (a function of the bridge),
+// its links resolved; "." when the system cannot say.
+std::string FolderOf(const void* address);
+
+class Library;
+
+// The effect, loaded once per process from the first of ModuleCandidates(folder)
+// that exists, and the pool of one thread per core that every instance of the
+// process iterates on. Each module built on the bridge (the frei0r filter, the MLT
+// module) holds one of its own.
+class Process {
+public:
+    // report hears, once, of the threads the system refused the pool.
+    Process(std::string folder, void (*report)(const std::string&));
+
+    // The library, loaded on the first call; null when it cannot be, Failure() then
+    // saying why. What the first call found holds for the process's life.
+    std::shared_ptr<const Library> TheLibrary();
+    const std::string& Failure();
+
+    // The shared pool, made on the first call; throws what making it throws (memory).
+    std::shared_ptr<hostsim::ThreadPool> ThePool();
+
+private:
+    void Load();
+
+    std::string folder_;
+    void (*report_)(const std::string&);
+    std::once_flag once_;
+    std::shared_ptr<const Library> library_;
+    std::string failure_;
+    std::mutex poolLock_;
+    std::shared_ptr<hostsim::ThreadPool> pool_;
+};
+
 class Library {
 public:
     // Throws std::runtime_error (hostsim::ModuleError among them) when the module

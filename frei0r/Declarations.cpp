@@ -51,6 +51,7 @@ std::vector<Frei0rParam> Frei0rParams(const hostsim::ParamStore& declared) {
                 p.min = u.fs_d.valid_min;
                 p.max = u.fs_d.valid_max;
                 p.dephault = u.fs_d.dephault;
+                p.precision = u.fs_d.precision;
                 // The limits are declared in single precision and read as such.
                 p.explanation = "0..1 for " + hostsim::ShortestText(u.fs_d.valid_min) + " to " + hostsim::ShortestText(u.fs_d.valid_max) +
                                 "; default " + hostsim::ShortestText(u.fs_d.dephault);
@@ -61,6 +62,7 @@ std::vector<Frei0rParam> Frei0rParams(const hostsim::ParamStore& declared) {
                 p.min = u.fd.valid_min / 65536.0;
                 p.max = u.fd.valid_max / 65536.0;
                 p.dephault = u.fd.dephault / 65536.0;
+                p.precision = u.fd.precision;
                 p.explanation = "0..1 for " + hostsim::ShortestText(p.min) + " to " + hostsim::ShortestText(p.max) + " %; default " +
                                 hostsim::ShortestText(p.dephault) + " %";
                 break;
@@ -138,22 +140,24 @@ double ValueOf(const Frei0rParam& p, double x) {
     return 0;
 }
 
-void Apply(hostsim::ParamStore& params, const Frei0rParam& p, double x) {
+void Apply(hostsim::ParamStore& params, const Frei0rParam& p, double x) { ApplyValue(params, p, ValueOf(p, x)); }
+
+void ApplyValue(hostsim::ParamStore& params, const Frei0rParam& p, double value) {
     const hostsim::ParamRef ref = hostsim::ParamRef::Slot(p.slot);
-    const double value = ValueOf(p, x);
+    if (std::isnan(value)) value = p.dephault;
     switch (p.kind) {
         case Kind::Slider:
-            params.SetFloat(ref, value);
+            params.SetFloat(ref, std::clamp(value, p.min, p.max));
             break;
         case Kind::Percent: {
             // Whole 16.16 steps, held inside the declared fixed-point limits.
-            const PF_Fixed fixed = static_cast<PF_Fixed>(std::lround(value * 65536.0));
             const PF_FixedSliderDef& d = params.Find(ref).declared.u.fd;
-            params.SetFixed(ref, std::clamp(fixed, d.valid_min, d.valid_max));
+            const double fixed = std::clamp(value * 65536.0, double(d.valid_min), double(d.valid_max));
+            params.SetFixed(ref, static_cast<PF_Fixed>(std::lround(fixed)));
             break;
         }
         case Kind::Choice:
-            params.SetPopup(ref, static_cast<int32_t>(value));
+            params.SetPopup(ref, static_cast<int32_t>(std::clamp(std::round(value), p.min, p.max)));
             break;
         case Kind::Switch:
             params.SetCheckbox(ref, value != 0);

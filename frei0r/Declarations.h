@@ -25,6 +25,7 @@ struct Frei0rParam {
     std::string explanation;
     double min = 0, max = 1;  // sliders: the valid range; percent: in percent; choice: 1 to n
     double dephault = 0;      // in the same units; a switch 0 or 1
+    int precision = 0;        // sliders: the decimals a host shows
     PF_Pixel defaultColour{};
     std::vector<std::string> choices;  // popup choices, trimmed
     // The default in frei0r's 0..1 terms; a colour's per channel.
@@ -47,6 +48,10 @@ double ValueOf(const Frei0rParam& p, double x);
 
 // x (already held) set into a host's store; the colour version takes three floats.
 void Apply(hostsim::ParamStore& params, const Frei0rParam& p, double x);
+// A value in the parameter's own units (as ValueOf gives) set into a host's store,
+// held to the declared range, NaN as the default; a choice is rounded to the
+// nearest, a switch is on when not 0.
+void ApplyValue(hostsim::ParamStore& params, const Frei0rParam& p, double value);
 void ApplyColour(hostsim::ParamStore& params, const Frei0rParam& p, const A_u_char rgb[3]);
 
 // x for the nearest value a host can give (Kdenlive's descriptions, tests): for the

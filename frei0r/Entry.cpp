@@ -11,17 +11,13 @@
 // system that refuses some of its threads (a limit on tasks) leaves a pool of
 // those it started, down to the rendering thread alone; that is said once, with
 // the system's reason. Any instance that cannot be made is said why and is null.
-#include <dlfcn.h>
 // frei0r's header declares its functions without C linkage of its own.
 extern "C" {
 #include <frei0r.h>
 }
 
 #include <cstdio>
-#include <filesystem>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "frei0r/Bridge.h"
@@ -33,76 +29,26 @@ namespace {
 using drelmo_frei0r::Instance;
 using drelmo_frei0r::Library;
 
-struct Loaded {
-    std::once_flag once;
-    std::shared_ptr<const Library> library;
-    std::string failure;      // why the module could not be loaded
-    std::string explanation;  // the filter's explanation without it
+void Report(const std::string& what) { std::fprintf(stderr, "drelmo (frei0r): %s\n", what.c_str()); }
 
-    std::mutex poolLock;
-    std::shared_ptr<hostsim::ThreadPool> pool;  // made by the first instance
-};
-
-Loaded& State() {
-    static Loaded state;
+drelmo_frei0r::Process& State() {
+    static drelmo_frei0r::Process state(drelmo_frei0r::FolderOf(reinterpret_cast<const void*>(&Report)), Report);
     return state;
 }
 
-std::string BridgeFolder() {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&State), &info) == 0 || info.dli_fname == nullptr) return ".";
-    std::error_code error;
-    const std::filesystem::path self = std::filesystem::canonical(info.dli_fname, error);
-    return (error ? std::filesystem::path(info.dli_fname) : self).parent_path().string();
-}
+std::shared_ptr<const Library> TheLibrary() { return State().TheLibrary(); }
 
-void Load(Loaded& state) {
-    std::string tried;
-    std::error_code error;
-    for (const std::string& candidate : drelmo_frei0r::ModuleCandidates(BridgeFolder())) {
-        if (!std::filesystem::exists(candidate, error)) {
-            tried += (tried.empty() ? "" : ", ") + candidate;
-            continue;
-        }
-        try {
-            state.library = std::make_shared<const Library>(candidate);
-        } catch (const std::exception& e) {
-            state.failure = e.what();
-        }
-        break;
-    }
-    if (!state.library && state.failure.empty())
-        state.failure = "the Drelmo effect module was not found (tried " + tried + "; set DRELMO_PLUGIN to its path)";
-    state.explanation = "Contrast around a pivot lightness, keeping hues; unavailable: " + state.failure;
-}
-
-// The library, loaded on the first call; null when it cannot be. What the first
-// call found holds while the bridge is loaded, so every caller sees the same filter.
-std::shared_ptr<const Library> TheLibrary() {
-    Loaded& state = State();
-    std::call_once(state.once, Load, std::ref(state));
-    return state.library;
-}
-
-void Report(const std::string& what) { std::fprintf(stderr, "drelmo (frei0r): %s\n", what.c_str()); }
-
-// The pool every instance iterates on; throws what making it throws (memory).
-std::shared_ptr<hostsim::ThreadPool> ThePool() {
-    Loaded& state = State();
-    const std::lock_guard<std::mutex> lock(state.poolLock);
-    if (!state.pool) {
-        auto made = std::make_shared<hostsim::ThreadPool>(0);
-        if (const std::string shortfall = made->Shortfall(); !shortfall.empty()) Report(shortfall);
-        state.pool = std::move(made);
-    }
-    return state.pool;
+// The filter's explanation when the module cannot be loaded, kept while the bridge is.
+const std::string& Unavailable() {
+    static const std::string text = "Contrast around a pivot lightness, keeping hues; unavailable: " + State().Failure();
+    return text;
 }
 
 }  // namespace
 
 DRELMO_FREI0R_EXPORT int f0r_init(void) {
     if (TheLibrary()) return 1;
-    Report(State().failure);
+    Report(State().Failure());
     return 0;
 }
 
@@ -119,7 +65,7 @@ DRELMO_FREI0R_EXPORT void f0r_get_plugin_info(f0r_plugin_info_t* info) {
     info->major_version = 1;
     info->minor_version = 0;
     info->num_params = library ? static_cast<int>(library->Params().size()) : 0;
-    info->explanation = library ? "Contrast around a pivot lightness, keeping hues" : State().explanation.c_str();
+    info->explanation = library ? "Contrast around a pivot lightness, keeping hues" : Unavailable().c_str();
 }
 
 DRELMO_FREI0R_EXPORT void f0r_get_param_info(f0r_param_info_t* info, int index) {
@@ -137,11 +83,11 @@ DRELMO_FREI0R_EXPORT void f0r_get_param_info(f0r_param_info_t* info, int index) 
 DRELMO_FREI0R_EXPORT f0r_instance_t f0r_construct(unsigned int width, unsigned int height) {
     const auto library = TheLibrary();
     if (!library) {
-        Report(State().failure);
+        Report(State().Failure());
         return nullptr;
     }
     try {
-        return new Instance(library, width, height, ThePool());
+        return new Instance(library, width, height, State().ThePool());
     } catch (const std::exception& e) {
         Report(e.what());
         return nullptr;

@@ -206,7 +206,9 @@ TEST_F(Applications, TheInstalledBridgeFindsItsEffect) {
     EXPECT_TRUE(fs::exists(prefix / "lib/frei0r-1/drelmo.so"));
     EXPECT_FALSE(fs::exists(prefix / "lib/frei0r-1/Drelmo.so"));
     EXPECT_TRUE(fs::exists(prefix / "lib/drelmo/Drelmo.so"));
-    EXPECT_TRUE(fs::exists(prefix / "share/kdenlive/effects/frei0r_drelmo.xml"));
+    // Kdenlive is given the MLT filter, not this one, whose values it would misread.
+    EXPECT_TRUE(fs::exists(prefix / "share/kdenlive/effects/drelmo.xml"));
+    EXPECT_FALSE(fs::exists(prefix / "share/kdenlive/effects/frei0r_drelmo.xml"));
     Run("ffmpeg -v error -y -framerate 5 -i in_%d.png -vf " + Quote("frei0r=drelmo:" + SOME_X) +
             " -f rawvideo -pix_fmt bgra out.bgra",
         (prefix / "lib/frei0r-1").string());
