@@ -8,14 +8,18 @@ packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libopenimageio-dev
 packages+=(libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libzimg-dev ffmpeg)
 # The frei0r bridge: its header, and the applications its tests run it in.
 packages+=(frei0r-plugins-dev melt gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-bad)
-# The MLT filter: MLT's headers, and Kdenlive and Shotcut run under Xvfb for its tests,
-# driven through the accessibility bus (AT-SPI from Debian's Python) and xdotool.
-packages+=(libmlt-dev libmlt++-dev kdenlive shotcut xvfb xdotool dbus-daemon at-spi2-core python3-pyatspi)
+# The MLT filter: MLT's headers.
+packages+=(libmlt-dev libmlt++-dev)
 # The preview: cpp-httplib; its page's test: headless chromium driven through
 # chromium-driver by Selenium, with Debian's own Python.
 packages+=(libcpp-httplib-dev chromium chromium-driver python3-selenium)
 # `install-deps.sh fuzz`: clang and its sanitizer and libFuzzer runtimes as well.
 if [ "${1:-}" = "fuzz" ]; then packages+=(clang libclang-rt-14-dev); fi
+# `install-deps.sh applications`: Kdenlive and Shotcut run under Xvfb, driven through
+# the accessibility bus (AT-SPI from Debian's Python) and xdotool.
+if [ "${1:-}" = "applications" ]; then
+    packages+=(kdenlive shotcut xvfb xdotool dbus-daemon at-spi2-core python3-pyatspi)
+fi
 # `install-deps.sh bench`: Google Benchmark, oiiotool for the end-to-end comparison,
 # and OpenColorIO as a peer in the benchmarks.
 if [ "${1:-}" = "bench" ]; then packages+=(libbenchmark-dev openimageio-tools libopencolorio-dev); fi
