@@ -89,6 +89,8 @@ public:
     }
     httplib::Result Bare(const std::string& path, const std::string& host = "", httplib::Headers headers = {}) {
         httplib::Client client("127.0.0.1", port_);
+        // A full-size render on a busy machine may take longer than the library's 5 s.
+        client.set_read_timeout(60, 0);
         if (!host.empty()) headers.emplace("Host", host);
         return client.Get(path.c_str(), headers);
     }
@@ -508,9 +510,14 @@ TEST_F(Preview, TheTokenOfTheAddressIsWantedOnEveryApiRoute) {
             EXPECT_NE(res->body.find("token"), std::string::npos) << refused;
         }
         const auto res = Bare(path, "", {{"X-Drelmo-Token", token}});
+        ASSERT_TRUE(res) << path;
         EXPECT_EQ(res->status, path == "/api/nosuch" ? 404 : 200) << path << ": " << res->body;
     }
-    for (const char* page : {"/", "/preview.js", "/preview.css"}) EXPECT_EQ(Bare(page)->status, 200) << page;
+    for (const char* page : {"/", "/preview.js", "/preview.css"}) {
+        const auto res = Bare(page);
+        ASSERT_TRUE(res) << page;
+        EXPECT_EQ(res->status, 200) << page;
+    }
     // Only the requests with the token rendered.
     EXPECT_EQ(server_->Renders(), 2u);
 }
