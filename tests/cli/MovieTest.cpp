@@ -245,7 +245,7 @@ TEST_F(Movies, InterruptLeavesNothing) {
         execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
-    for (int i = 0; i < 30000 && TemporariesIn(dir_).empty(); ++i) usleep(1000);  // up to 30 s on a slow machine
+    for (int i = 0; i < 120000 && TemporariesIn(dir_).empty(); ++i) usleep(1000);  // up to two minutes on a busy machine
     usleep(100000);
     kill(child, SIGINT);
     int raw = 0;

@@ -75,7 +75,7 @@ TEST_F(Sweep, KilledRunsTemporaryGoesWithTheNextRun) {
                            "-c:v ffv1 -pix_fmt bgr0 '" + clip + "'").c_str()),
               0);
     const pid_t movie = Start({"render", clip, "-o", Path("out.mkv"), "--gamma", "1.7", "-q", "--threads", "1"});
-    for (int i = 0; i < 30000 && TemporariesIn(dir_).empty(); ++i) usleep(1000);  // up to 30 s
+    for (int i = 0; i < 120000 && TemporariesIn(dir_).empty(); ++i) usleep(1000);  // up to two minutes on a busy machine
     const std::string own = Temporary("out", movie, 0, ".mkv");
     ASSERT_EQ(TemporariesIn(dir_), std::vector<std::string>{own});
     // The same file under the name a run on another machine would give it, whose

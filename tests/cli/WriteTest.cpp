@@ -160,7 +160,7 @@ TEST_P(Stops, LeaveWholeFramesOnly) {
         _exit(127);
     }
     // Signalled while a frame is being written: its temporary is on disk.
-    for (int i = 0; i < 30000 && !(fs::exists(Path("out.1.png")) && !TemporariesIn(dir_).empty()); ++i) usleep(1000);
+    for (int i = 0; i < 120000 && !(fs::exists(Path("out.1.png")) && !TemporariesIn(dir_).empty()); ++i) usleep(1000);
     kill(child, c.signal);
     if (c.twice) {
         usleep(20000);  // signals sent at once may arrive as one
