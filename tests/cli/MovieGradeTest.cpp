@@ -37,41 +37,45 @@ public:
 // subsampling and siting (the picture is soft enough that no colour's lightness
 // leaves 0..1, beyond which the effect's curve moves it); and a graded frame is
 // the same at any number of threads (the clip is three 64-row bands high).
-TEST_F(MovieGrading, ChromaStaysWhereTheSourceSitsIt) {
-    struct Case {
-        const char* format;
-        const char* siting;
-        const char* codec;  // of the source; the output is FFV1 at its pixel format
-        const char* name;
-    };
-    const Case clips[] = {
-        {"yuv444p10le", "left", "ffv1", "a.mkv"},          {"yuv444p10le", "center", "ffv1", "b.mkv"},
-        {"yuv422p10le", "left", "ffv1", "c.mkv"},          {"yuv422p10le", "center", "ffv1", "d.mkv"},
-        {"yuv420p10le", "unspecified", "ffv1", "e.mkv"},   {"yuv420p10le", "left", "ffv1", "f.mkv"},
-        {"yuv420p10le", "topleft", "ffv1", "g.mkv"},       {"yuv444p", "left", "ffv1", "h.mkv"},
-        {"yuv422p", "topleft", "ffv1", "i.mkv"},           {"yuv420p", "center", "ffv1", "j.mkv"},
-        // x264 writes "left" for every chroma.
-        {"yuv444p", "left", "libx264 -crf 30", "x264-444.mkv"},
-        {"yuv422p10le", "left", "libx264 -crf 30", "x264-422.mkv"},
-    };
-    for (const Case& c : clips) {
-        const std::string clip = c.name;
-        SCOPED_TRACE(clip + " " + c.format + " " + c.siting);
-        MakeFrom(clip, "testsrc2=size=160x136:rate=10,gblur=sigma=1",
+struct Chroma {
+    const char* format;
+    const char* siting;
+    const char* codec;  // of the source; the output is FFV1 at its pixel format
+    const char* name;
+};
+
+void PrintTo(const Chroma& clip, std::ostream* out) { *out << clip.name; }
+
+class MovieChroma : public MovieGrading, public ::testing::WithParamInterface<Chroma> {};
+
+TEST_P(MovieChroma, StaysWhereTheSourceSitsIt) {
+    const Chroma& c = GetParam();
+    const std::string clip = std::string(c.name) + ".mkv";
+    MakeFrom(clip, "testsrc2=size=160x136:rate=10,gblur=sigma=1",
              std::string("-frames:v 2 -c:v ") + c.codec + " -pix_fmt " + c.format + " -chroma_sample_location " + c.siting);
-        const std::string decoded = Output("ffprobe -v error -show_entries stream=pix_fmt -of default=nw=1:nk=1 " +
-                                           Quoted(Path(clip)));
-        const std::string lossless = "--codec ffv1 --codec-opt pix_fmt=" + decoded.substr(0, decoded.find('\n')) + " ";
-        const std::string source = Pictures(clip);
-        Render(clip, "neutral.mkv", lossless);
-        EXPECT_EQ(Pictures("neutral.mkv"), source);
-        Render(clip, "one.mkv", lossless + "--contrast 30 --threads 1");
-        Render(clip, "four.mkv", lossless + "--contrast 30 --threads 4");
-        const std::string graded = Pictures("one.mkv");
-        EXPECT_EQ(Pictures("four.mkv"), graded);
-        EXPECT_NE(graded, source);
-    }
+    // Both codecs decode to the pixel format they were given.
+    const std::string lossless = std::string("--codec ffv1 --codec-opt pix_fmt=") + c.format + " ";
+    const std::string source = Pictures(clip);
+    Render(clip, "neutral.mkv", lossless);
+    EXPECT_EQ(Pictures("neutral.mkv"), source);
+    Render(clip, "one.mkv", lossless + "--contrast 30 --threads 1");
+    Render(clip, "four.mkv", lossless + "--contrast 30 --threads 4");
+    const std::string graded = Pictures("one.mkv");
+    EXPECT_EQ(Pictures("four.mkv"), graded);
+    EXPECT_NE(graded, source);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Sitings, MovieChroma,
+    ::testing::Values(Chroma{"yuv444p10le", "left", "ffv1", "Ffv1444Left"}, Chroma{"yuv444p10le", "center", "ffv1", "Ffv1444Center"},
+                      Chroma{"yuv422p10le", "left", "ffv1", "Ffv1422Left"}, Chroma{"yuv422p10le", "center", "ffv1", "Ffv1422Center"},
+                      Chroma{"yuv420p10le", "unspecified", "ffv1", "Ffv1420Unspecified"},
+                      Chroma{"yuv420p10le", "left", "ffv1", "Ffv1420Left"}, Chroma{"yuv420p10le", "topleft", "ffv1", "Ffv1420TopLeft"},
+                      Chroma{"yuv444p", "left", "ffv1", "Ffv1444EightBitLeft"}, Chroma{"yuv422p", "topleft", "ffv1", "Ffv1422EightBitTopLeft"},
+                      Chroma{"yuv420p", "center", "ffv1", "Ffv1420EightBitCenter"},
+                      // x264 writes "left" for every chroma.
+                      Chroma{"yuv444p", "left", "libx264 -crf 30", "X264444"}, Chroma{"yuv422p10le", "left", "libx264 -crf 30", "X264422"}),
+    [](const ::testing::TestParamInfo<Chroma>& clip) { return std::string(clip.param.name); });
 
 // A 10-bit ramp from code 4 to 1019, below black (64) to above white (940):
 // in the float world, where deep video renders by default, every level reaches

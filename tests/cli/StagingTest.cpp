@@ -78,6 +78,8 @@ TEST_F(Sweep, KilledRunsTemporaryGoesWithTheNextRun) {
     for (int i = 0; i < 120000 && TemporariesIn(dir_).empty(); ++i) usleep(1000);  // up to two minutes on a busy machine
     const std::string own = Temporary("out", movie, 0, ".mkv");
     ASSERT_EQ(TemporariesIn(dir_), std::vector<std::string>{own});
+    // Held still, so that it lasts however slow the rest of the test is.
+    ASSERT_EQ(kill(movie, SIGSTOP), 0);
     // The same file under the name a run on another machine would give it, whose
     // process this machine cannot see: its lock keeps it while the run lasts.
     const std::string remote = Temporary("remote", Ended(), 0, ".mkv");

@@ -33,6 +33,7 @@ from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
+from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
@@ -98,8 +99,14 @@ def chromium():
         options.add_argument('--no-sandbox')
     profile = tempfile.mkdtemp(prefix='drelmo-chromium-')
     options.add_argument('--user-data-dir=' + profile)
-    driver = webdriver.Chrome(service=Service('/usr/bin/chromedriver'), options=options)
-    return driver, profile
+    # Selenium gives chromedriver 30 s to listen, which a machine short of memory
+    # for its page cache can take just to load it: try again before giving up.
+    for attempt in range(3):
+        try:
+            return webdriver.Chrome(service=Service('/usr/bin/chromedriver'), options=options), profile
+        except WebDriverException:
+            if attempt == 2:
+                raise
 
 
 def write_pfm(path, width, height, pixel):
@@ -132,14 +139,26 @@ return [innerWidth, innerHeight, named];
 
 
 class PreviewInBrowser(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix='drelmo-preview-')
+    # One browser and one demo folder for every case: starting chromium is the
+    # slowest step of all on a busy machine.
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix='drelmo-preview-')
         # As the README runs it: `make demo`, then the chart by its relative name.
-        self.run_drelmo('demo', '-q', '-o', 'drelmo-demo')
-        self.image = 'drelmo-demo/before.png'
+        cls.run_drelmo('demo', '-q', '-o', 'drelmo-demo')
+        cls.image = 'drelmo-demo/before.png'
+        cls.driver, cls.profile = chromium()
+        # Generous: a loaded machine takes its time over a first frame.
+        cls.wait = WebDriverWait(cls.driver, 120)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.quit()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+        shutil.rmtree(cls.profile, ignore_errors=True)
+
+    def setUp(self):
         self.server = None
-        self.driver, self.profile = chromium()
-        self.wait = WebDriverWait(self.driver, 30)
 
     def serve(self, *args):
         self.server = subprocess.Popen([DRELMO, '--plugin', MODULE, 'preview', '-q'] + list(args),
@@ -152,18 +171,17 @@ class PreviewInBrowser(unittest.TestCase):
         self.settled(' render ')
 
     def tearDown(self):
-        self.driver.quit()
+        self.driver.get('about:blank')
         if self.server:
             self.server.send_signal(2)
-            self.assertEqual(self.server.wait(timeout=10), 0)
+            self.assertEqual(self.server.wait(timeout=120), 0)
             self.server.stdout.close()
             self.server.stderr.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
-        shutil.rmtree(self.profile, ignore_errors=True)
 
-    def run_drelmo(self, *args):
+    @classmethod
+    def run_drelmo(cls, *args):
         return subprocess.run([DRELMO, '--plugin', MODULE] + list(args), check=True, capture_output=True,
-                              text=True, cwd=getattr(self, 'dir', None)).stdout
+                              text=True, cwd=cls.dir).stdout
 
     def settled(self, command_part):
         """Waits until no frame is being asked for and the command shown has command_part."""
@@ -347,7 +365,7 @@ class PreviewInBrowser(unittest.TestCase):
             generation = int(d.execute_script("return document.body.dataset.generation"))
             d.switch_to.new_window('tab')
             d.get('http://127.0.0.1:%d/' % page.server_address[1])
-            WebDriverWait(d, 30).until(lambda d: d.execute_script("return window.answers.length") == 15)
+            WebDriverWait(d, 120).until(lambda d: d.execute_script("return window.answers.length") == 15)
             # No-cors answers are opaque whatever the server said; what counts is
             # that none of them rendered anything, seen from the user's page.
             d.close()

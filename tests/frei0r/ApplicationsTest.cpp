@@ -188,7 +188,13 @@ TEST_F(Applications, GstreamerWithAFreshRegistry) {
     const float pivot = 107 / 255.0f;
     char channel[32];
     std::snprintf(channel, sizeof channel, "%.9g", pivot);
-    Run("gst-launch-1.0 -q filesrc location=in.bgra ! rawvideoparse width=64 height=48 format=bgra framerate=5/1 ! "
+    // The fresh registry is built from the few plugins the pipeline uses: scanning
+    // all of Debian's would cost minutes on a machine short of page cache.
+    const fs::path plugins = dir_ / "gst-plugins";
+    fs::create_directories(plugins);
+    for (const char* name : {"libgstcoreelements.so", "libgstrawparse.so", "libgstfrei0r.so"})
+        fs::create_symlink(fs::path(DRELMO_GSTREAMER_PLUGINS) / name, plugins / name);
+    Run("GST_PLUGIN_SYSTEM_PATH_1_0=" + Quote(plugins) + " gst-launch-1.0 -q filesrc location=in.bgra ! rawvideoparse width=64 height=48 format=bgra framerate=5/1 ! "
         "frei0r-filter-drelmo quality=1 offset=0.515625 gamma=0.125 gain=0.1 contrast=0.75 pivot-r=" +
         std::string(channel) + " pivot-g=" + channel + " pivot-b=" + channel +
         " contrast-width=0.5 shadows-rolloff=0.25 highlights-rolloff=0.125 blend-with-original=0.25 "
