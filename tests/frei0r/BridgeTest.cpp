@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -257,6 +258,9 @@ TEST(Frei0rConcurrency, InstancesAddNoThreads) {
             }
         });
     for (std::thread& t : renders) t.join();
+    // A joined thread can stay listed for a moment: the kernel wakes its joiner
+    // before it takes the thread off the process's list.
+    for (int i = 0; i < 1000 && ProcessThreads() != threads; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(ProcessThreads(), threads);
     for (f0r_instance_t instance : instances) api.destruct(instance);
 }

@@ -255,6 +255,62 @@ def static_value(text):
     return value if value.startswith('#') else float(value)
 
 
+def filters_of_root(root, service='drelmo'):
+    return [f for f in root.iter('filter')
+            if any(p.get('name') == 'mlt_service' and p.text == service for p in f.findall('property'))]
+
+
+def timeline_entries(root):
+    """The entries of a saved Kdenlive project's tracks (the bin is a playlist too)."""
+    return [e for playlist in root.iter('playlist') if playlist.get('id') != 'main_bin' for e in playlist.iter('entry')]
+
+
+class Kdenlive:
+    """Kdenlive's main window through its D-Bus interface, with gdbus."""
+
+    def __init__(self, desktop, pid):
+        self.desktop = desktop
+        self.service = 'org.kde.kdenlive-%d' % pid
+        wait_for('Kdenlive on the session bus', lambda: self.call('org.kde.KMainWindow.actions', check=False), 300, 1)
+
+    def call(self, method, *args, check=True):
+        command = ['gdbus', 'call', '--session', '--dest', self.service, '--object-path', '/kdenlive/MainWindow_1',
+                   '--method', method] + ["'%s'" % a.replace("'", "\\'") for a in args]
+        result = subprocess.run(command, capture_output=True, text=True, timeout=120, env=self.desktop.env)
+        if result.returncode != 0:
+            if check:
+                raise AssertionError('%s failed: %s' % (method, result.stderr))
+            return None
+        return result.stdout
+
+    def action(self, name, wait=True):
+        """Triggers one of the window's actions, as its menu item or shortcut would. An
+        action that opens a modal dialog answers only when the dialog closes."""
+        if wait:
+            self.call('org.kde.KMainWindow.activateAction', name)
+        else:
+            threading.Thread(target=self.call, args=('org.kde.KMainWindow.activateAction', name),
+                             kwargs={'check': False}, daemon=True).start()
+
+    def save_as(self, path):
+        self.action('file_save_as', wait=False)
+        # Qt's file dialog has its name field focused: the name typed and Return.
+        env = self.desktop.env
+        window = wait_for('the Save As dialog', lambda: subprocess.run(
+            ['xdotool', 'search', '--name', '^Save As'], capture_output=True, text=True, env=env).stdout.split() or None, 60)
+        run(['xdotool', 'windowfocus', '--sync', window[0]], env=env)
+        run(['xdotool', 'type', '--delay', '20', path], env=env)
+        run(['xdotool', 'key', 'Return'], env=env)
+        wait_for(path, lambda: os.path.exists(path) and os.path.getsize(path) > 0, 60)
+
+    def saved_until(self, path, what, holds, timeout=120):
+        """Saves the project until what it holds passes the check."""
+        def probe():
+            self.action('file_save')
+            return holds(ET.parse(path).getroot())
+        wait_for(what + ' in the saved project', probe, timeout, 1)
+
+
 class Applications(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -278,8 +334,10 @@ class Applications(unittest.TestCase):
         shutil.rmtree(cls.folder, ignore_errors=True)
 
     def app_env(self, home):
-        os.makedirs(home, exist_ok=True)
-        return dict(self.desktop.env, HOME=home, XDG_CONFIG_HOME=os.path.join(home, '.config'),
+        os.makedirs(os.path.join(home, 'tmp'), exist_ok=True)
+        # A temporary folder of its own: Kdenlive leaves a lock there while it starts,
+        # and one left by a run ended meanwhile makes the next ask whether to reset.
+        return dict(self.desktop.env, HOME=home, TMPDIR=os.path.join(home, 'tmp'), XDG_CONFIG_HOME=os.path.join(home, '.config'),
                     XDG_DATA_HOME=os.path.join(home, '.local/share'), XDG_CACHE_HOME=os.path.join(home, '.cache'),
                     XDG_DATA_DIRS=os.path.join(self.prefix, 'share') + ':/usr/share',
                     MLT_REPOSITORY=os.path.join(self.prefix, 'lib/mlt-7'))
@@ -321,42 +379,64 @@ class Applications(unittest.TestCase):
                 self.assertEqual(static_value(properties[name]), default, name)
 
     def test_kdenlive(self):
+        """Kdenlive is driven through its own scripting, its main window's D-Bus
+        interface (Kdenlive's widgets are not all on the accessibility bus); each
+        step is checked in the project it saves."""
         d = self.desktop
         log = open(os.path.join(OUTPUT, 'kdenlive.log'), 'w')
-        app_process, app = d.launch(['kdenlive', '-i', self.clip], 'kdenlive', log,
-                                    self.app_env(os.path.join(self.folder, 'kdenlive')))
+        env = self.app_env(os.path.join(self.folder, 'kdenlive'))
+        for name in ('QT_ACCESSIBILITY', 'QT_LINUX_ACCESSIBILITY_ALWAYS_ON'):
+            env.pop(name, None)
+        process = d.start(['kdenlive'], log=log, env=env)
+        project = os.path.join(self.folder, 'kdenlive-project.kdenlive')
         try:
-            # A clip unlike the project's profile brings a question as it is imported.
-            try:
-                d.act(wait_for('the profile question', lambda: d.find(app, 'push button', 'Continue'), 15))
-            except AssertionError:
-                pass
-            d.menu(app, 'Timeline', 'Insertion', 'Insert Clip Zone in Timeline')
-            time.sleep(1)
-            d.menu(app, 'Timeline', 'Selection', 'Select Clip')
-            # Listed under the category Kdenlive gives it.
-            d.menu(app, 'Timeline', 'Add Effect', 'Color and Image correction', 'Drelmo')
-            stack = wait_for('the effect stack tab', lambda: d.find(app, 'page tab', 'Effect/Composition Stack'))
-            d.click(stack)
-            wait_for('Drelmo in the effect stack', lambda: d.find(app, 'table cell', 'Drelmo'))
+            kdenlive = Kdenlive(d, process.pid)
+            # Saved once through its dialog, the project then saves to that file
+            # with no question.
+            kdenlive.save_as(project)
+            kdenlive.call('org.kde.kdenlive.MainWindow.addProjectClip', self.clip)
+            # Saving while a clip loads blocks Kdenlive for good: its log tells when the
+            # clip's producer is set.
+            wait_for('the clip loaded, in the log', lambda: b'ProjectClip::setproducer' in open(log.name, 'rb').read(), 300, 1)
+            kdenlive.saved_until(project, 'the clip in the bin', lambda root: any(
+                p.get('name') == 'resource' and os.path.join(root.get('root', ''), p.text or '') == self.clip
+                for p in root.iter('property')))
+            # Put in the timeline, the clip is the one selected in the bin: the effect
+            # goes on it, and so on every use of it in the timeline.
+            kdenlive.call('org.kde.kdenlive.MainWindow.addTimelineClip', self.clip)
+            kdenlive.saved_until(project, 'the clip in the timeline', lambda root: timeline_entries(root))
+            kdenlive.call('org.kde.kdenlive.MainWindow.addEffect', 'drelmo')
+            kdenlive.saved_until(project, 'Drelmo on the clip', lambda root: filters_of_root(root))
+            kdenlive.action('raise_effect_stack')
+            kdenlive.action('zoom_fit')
             time.sleep(2)
             d.screenshot(os.path.join(OUTPUT, 'kdenlive-drelmo.png'))
-
-            project = os.path.join(self.folder, 'kdenlive-project.kdenlive')
-            d.menu(app, 'File', 'Save As...', wait=False)
-            d.save_in_dialog(app, 'Save As', project)
         finally:
-            d.stop(app_process)
+            d.stop(process)
             log.close()
         shutil.copy(project, OUTPUT)
         self.assert_defaults(project)
         # The timeline's clip, as long as Kdenlive made it (the bin's playlist holds the whole clip).
-        entry = next(e for playlist in ET.parse(project).getroot().iter('playlist')
-                     if playlist.get('id') != 'main_bin' for e in playlist.iter('entry'))
+        entry = timeline_entries(ET.parse(project).getroot())[0]
         frames = self.kdenlive_frames(entry.get('out')) - self.kdenlive_frames(entry.get('in')) + 1
         self.assertGreater(frames, 1)
         self.assert_same(self.melt(project, os.path.join(self.folder, 'kdenlive.rgba'), frames),
                          self.frames_rgba(self.frames, frames), 'Kdenlive project at the defaults')
+        # Kdenlive's widgets for the values cannot be driven here (see the README), so
+        # its project is given Contrast 40 and the Pivot in its own words, as Kdenlive
+        # writes a changed value: the filter it put in the timeline renders them.
+        tree = ET.parse(project)
+        for element in filters_of_root(tree.getroot()):
+            for p in element.findall('property'):
+                if p.get('name') == 'contrast':
+                    p.text = '00:00:00.000=40'
+                elif p.get('name') == 'pivot':
+                    p.text = '#6b6b6b'
+        changed = os.path.join(self.folder, 'kdenlive-contrast.kdenlive')
+        tree.write(changed)
+        self.assert_same(self.melt(changed, os.path.join(self.folder, 'kdenlive-40.rgba'), frames),
+                         self.tool_rgba(['--contrast', '40', '--pivot', '107,107,107'], frames),
+                         'Kdenlive project at Contrast 40, Pivot #6b6b6b')
 
     @staticmethod
     def kdenlive_frames(clock):
