@@ -176,7 +176,8 @@ TEST_F(Applications, MeltByNameAndOnFourThreads) {
         "'Clamp white on output=1' 'Clamp black on output=0'";
     const std::string consumer = "-consumer avformat:out.bgra f=rawvideo vcodec=rawvideo pix_fmt=bgra "
                                  "mlt_image_format=rgba";
-    Run("melt -quiet -profile profile.txt clip.mkv " + filter + " " + consumer);
+    // Never dropping a frame, as a consumer does by default when it is late.
+    Run("melt -quiet -profile profile.txt clip.mkv " + filter + " " + consumer + " real_time=-1");
     ExpectSame("out.bgra", "ref.bgra");
     Run("melt -quiet -profile profile.txt clip.mkv " + filter + " " + consumer + " real_time=-4");
     ExpectSame("out.bgra", "ref.bgra");

@@ -229,8 +229,10 @@ protected:
         return output;
     }
 
-    // melt's render of the clip through the filter with these properties, as RGBA.
-    std::string MeltRender(const std::string& properties, const std::string& extra = "",
+    // melt's render of the clip through the filter with these properties, as RGBA:
+    // on one thread unless extra says otherwise, and never dropping a frame (by
+    // default a consumer drops those it is late for, as on a busy machine).
+    std::string MeltRender(const std::string& properties, const std::string& extra = "real_time=-1",
                            const std::string& environment = "") {
         return Run("melt -quiet -profile profile.txt clip.mkv -filter drelmo " + properties +
                        " -consumer avformat:out.rgba f=rawvideo vcodec=rawvideo pix_fmt=rgba "

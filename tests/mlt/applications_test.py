@@ -347,7 +347,7 @@ class Applications(unittest.TestCase):
         env = dict(os.environ, MLT_REPOSITORY=os.path.join(self.prefix, 'lib/mlt-7'))
         env.pop('DRELMO_PLUGIN', None)
         run(['melt', '-quiet', project, 'in=0', 'out=%d' % (frames - 1), '-consumer', 'avformat:' + out,
-             'f=rawvideo', 'vcodec=rawvideo', 'pix_fmt=rgba', 'mlt_image_format=rgba'], env=env)
+             'f=rawvideo', 'vcodec=rawvideo', 'pix_fmt=rgba', 'mlt_image_format=rgba', 'real_time=-1'], env=env)
         with open(out, 'rb') as f:
             return f.read()
 
