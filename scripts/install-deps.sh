@@ -18,7 +18,7 @@ if [ "${1:-}" = "fuzz" ]; then packages+=(clang libclang-rt-14-dev); fi
 # `install-deps.sh applications`: Kdenlive and Shotcut run under Xvfb, driven through
 # the accessibility bus (AT-SPI from Debian's Python) and xdotool.
 if [ "${1:-}" = "applications" ]; then
-    packages+=(kdenlive shotcut xvfb xdotool dbus-daemon at-spi2-core python3-pyatspi)
+    packages+=(kdenlive shotcut xvfb xdotool x11-utils libglib2.0-bin dbus-daemon at-spi2-core python3-pyatspi)
 fi
 # `install-deps.sh bench`: Google Benchmark, oiiotool for the end-to-end comparison,
 # and OpenColorIO as a peer in the benchmarks.

@@ -86,7 +86,10 @@ class Desktop:
 
     def __init__(self, folder):
         self.processes = []
-        xvfb = self.start(['Xvfb', '-displayfd', '1', '-screen', '0', '%dx%dx24' % SCREEN, '-nolisten', 'tcp'],
+        # Not reset when its last client leaves, which would clear the root window's
+        # properties (see below).
+        xvfb = self.start(['Xvfb', '-displayfd', '1', '-screen', '0', '%dx%dx24' % SCREEN, '-nolisten', 'tcp',
+                           '-noreset'],
                           stdout=subprocess.PIPE)
         self.display = ':' + xvfb.stdout.readline().decode().strip()
         self.env = dict(os.environ, DISPLAY=self.display, XDG_RUNTIME_DIR=os.path.join(folder, 'run'),
@@ -100,6 +103,13 @@ class Desktop:
                          stdout=subprocess.PIPE, env=self.env)
         self.env['DBUS_SESSION_BUS_ADDRESS'] = bus.stdout.readline().decode().strip()
         os.environ['DBUS_SESSION_BUS_ADDRESS'] = self.env['DBUS_SESSION_BUS_ADDRESS']
+        # The accessibility bus, started now and named on the display's root window,
+        # where Qt looks first: through the session bus alone, an application
+        # starting at the same time as the bus may never find it.
+        address = run(['gdbus', 'call', '--session', '--dest', 'org.a11y.Bus', '--object-path', '/org/a11y/bus',
+                       '--method', 'org.a11y.Bus.GetAddress'], env=self.env).strip()
+        address = re.fullmatch(r"\('(.*)',\)", address).group(1)
+        run(['xprop', '-root', '-f', 'AT_SPI_BUS', '8s', '-set', 'AT_SPI_BUS', address], env=self.env)
         os.environ['DISPLAY'] = self.display
         import pyatspi  # connects to the bus named in the environment when imported
         self.atspi = pyatspi
@@ -186,6 +196,17 @@ class Desktop:
 
     def extents(self, node):
         return node.queryComponent().getExtents(self.atspi.DESKTOP_COORDS)
+
+    def placed(self, root, role):
+        """The nodes of that role that have a place on the screen, with their extents
+        (some of Qt's have none)."""
+        found = []
+        for node in self.find_all(root, role):
+            try:
+                found.append((node, self.extents(node)))
+            except NotImplementedError:
+                pass
+        return found
 
     @staticmethod
     def menu_path(node):
@@ -499,13 +520,14 @@ class Applications(unittest.TestCase):
                                     self.app_env(os.path.join(self.folder, 'shotcut')))
         try:
             d.click(wait_for('the Filters tab', lambda: d.find(app, 'page tab', 'Filters')))
-            # The panel's "add" button is the first of its row of unnamed buttons.
+            # The panel's "add" button is the first of the row of unnamed buttons just
+            # above the panel's tabs.
             def add_button():
-                dock = d.extents(d.find(app, 'frame', 'Filters'))
-                row = [n for n in d.find_all(app, 'push button')
-                       if n.name == '' and d.extents(n).width == 24 and dock.x <= d.extents(n).x < dock.x + 60
-                       and dock.y < d.extents(n).y < dock.y + dock.height]
-                return min(row, key=lambda n: (d.extents(n).x, -d.extents(n).y)) if row else None
+                tabs = [e for n, e in d.placed(app, 'page tab') if n.name == 'Filters']
+                row = [(e.x, n) for n, e in d.placed(app, 'push button')
+                       if n.name == '' and e.width == 24 and e.height == 24 and e.x < 40
+                       and any(t.y - 40 < e.y < t.y for t in tabs)]
+                return min(row, key=lambda c: c[0])[1] if row else None
             d.screenshot(os.path.join(OUTPUT, 'shotcut-started.png'))
             d.click(wait_for('the button that adds a filter', add_button))
             time.sleep(1)
