@@ -11,7 +11,8 @@
 #                     FUZZ_MOVIE_SECONDS; fails on any crash, hang, lost frame or leftover
 #   make check  test, sanitize, fuzz and fuzz-movies: what CI runs
 #   make bench  build and run the benchmarks (BENCH_ARGS passes options to them)
-#   make test-applications  the MLT filter in Debian's Kdenlive and Shotcut under Xvfb
+#   make test-applications  only the MLT filter in Debian's Kdenlive and Shotcut under Xvfb
+#                           (make test runs it too)
 # Warnings are errors when CI is set (as in CI) or with WERROR=ON.
 
 BUILD_DIR ?= build
@@ -42,11 +43,8 @@ build: configure
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
-test-applications: deps
-	@scripts/install-deps.sh applications
-	cmake -S . -B $(BUILD_DIR)-applications -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DDRELMO_APPLICATION_TESTS=ON
-	cmake --build $(BUILD_DIR)-applications -j $(JOBS)
-	cd $(BUILD_DIR)-applications && ctest --output-on-failure -R MltApplications
+test-applications: build
+	cd $(BUILD_DIR) && ctest --output-on-failure -R MltApplications
 
 demo: build
 	$(BUILD_DIR)/bin/drelmo demo -o drelmo-demo

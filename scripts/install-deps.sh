@@ -15,11 +15,10 @@ packages+=(libmlt-dev libmlt++-dev)
 packages+=(libcpp-httplib-dev chromium chromium-driver python3-selenium)
 # `install-deps.sh fuzz`: clang and its sanitizer and libFuzzer runtimes as well.
 if [ "${1:-}" = "fuzz" ]; then packages+=(clang libclang-rt-14-dev); fi
-# `install-deps.sh applications`: Kdenlive and Shotcut run under Xvfb, driven through
-# the accessibility bus (AT-SPI from Debian's Python) and xdotool.
-if [ "${1:-}" = "applications" ]; then
-    packages+=(kdenlive shotcut xvfb xdotool x11-utils libglib2.0-bin dbus-daemon at-spi2-core python3-pyatspi)
-fi
+# The MLT filter in Kdenlive and Shotcut, run under Xvfb: Kdenlive driven through its
+# D-Bus interface (gdbus), Shotcut through the accessibility bus (AT-SPI from
+# Debian's Python), both with xdotool; xprop names the accessibility bus.
+packages+=(kdenlive shotcut xvfb xdotool x11-utils libglib2.0-bin dbus-daemon at-spi2-core python3-pyatspi)
 # `install-deps.sh bench`: Google Benchmark, oiiotool for the end-to-end comparison,
 # and OpenColorIO as a peer in the benchmarks.
 if [ "${1:-}" = "bench" ]; then packages+=(libbenchmark-dev openimageio-tools libopencolorio-dev); fi

@@ -5,17 +5,20 @@ The build is installed with `cmake --install` into a temporary prefix, which eac
 application is given as a user would give it (XDG_DATA_DIRS and MLT_REPOSITORY;
 Shotcut reads filter descriptions only beside its own program, so it runs from a
 copy of its program in a folder that adds the prefix's description to its own).
-Each application opens a small clip, adds Drelmo through its menus and panels
-(driven through the accessibility tree, AT-SPI, with xdotool's clicks where a
-control has no accessible action), and saves its project; a screenshot of each
-is kept in the output folder. The checks:
-  - the saved project holds the filter drelmo with every parameter at the
-    effect's default, in its own units, and Shotcut's controls read those
-    defaults through the accessibility tree;
-  - melt renders the saved project byte for byte as the clip itself (RGBA);
-  - with Contrast 40 and Pivot #6b6b6b set through Shotcut's controls, melt's
-    render of its saved project equals `drelmo render --host premiere --depth 8
-    --contrast 40 --pivot 107,107,107` on the same frames.
+Kdenlive is driven through its own scripting, the D-Bus interface of its main
+window (its effect stack is not on the accessibility bus): it saves a project, takes
+the clip into its bin and timeline and adds Drelmo to the clip, each step checked in
+the project it saves. Shotcut opens the clip and adds Drelmo through its Filters panel,
+driven through the accessibility tree (AT-SPI), with xdotool's clicks where a control
+has no accessible action. A screenshot of each is kept in the output folder. The checks:
+  - the saved projects hold the filter drelmo with every parameter at the effect's
+    default, in its own units, and Shotcut's controls read those defaults through the
+    accessibility tree;
+  - melt renders each saved project byte for byte as the clip itself (RGBA);
+  - with Contrast 40 and Pivot #6b6b6b, set through Shotcut's controls and written
+    into Kdenlive's saved project as Kdenlive writes a changed value, melt's render of
+    each project equals `drelmo render --host premiere --depth 8 --contrast 40 --pivot
+    107,107,107` on the same frames.
 Every process started here is ended by its own id, whatever happens.
 
 Usage: applications_test.py BUILD_DIR DRELMO_TOOL OUTPUT_DIR
