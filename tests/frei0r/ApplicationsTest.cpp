@@ -14,20 +14,13 @@
 
 #include <unistd.h>
 
+#include "tests/frei0r/Shell.h"
+
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Quote(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
-std::vector<char> Bytes(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
+using drelmo_test::Bytes;
+using drelmo_test::Quote;
 
 // A value of the effect's for x in 0..1 of the range min to max, as the bridge
 // maps it, with every digit, so the tool receives the very same double.

@@ -24,10 +24,13 @@ extern "C" {
 #include "frei0r/Bridge.h"
 #include "mlt/Description.h"
 #include "mlt/Filter.h"
+#include "tests/frei0r/Shell.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using drelmo_test::Bytes;
+using drelmo_test::Quote;
 using drelmo_frei0r::Frei0rParam;
 
 const drelmo_frei0r::Library& TheLibrary() {
@@ -180,17 +183,6 @@ TEST(Description, KdenliveAndMetadataNameEveryPropertyWithItsDefault) {
 }
 
 // melt, Debian's, with the build's module folder as its repository.
-std::string Quote(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
-std::vector<char> Bytes(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
 class Melt : public ::testing::Test {
 protected:
     void SetUp() override {

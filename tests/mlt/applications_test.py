@@ -6,19 +6,19 @@ application is given as a user would give it (XDG_DATA_DIRS and MLT_REPOSITORY;
 Shotcut reads filter descriptions only beside its own program, so it runs from a
 copy of its program in a folder that adds the prefix's description to its own).
 Kdenlive is driven through its own scripting, the D-Bus interface of its main
-window (its effect stack is not on the accessibility bus): it saves a project, takes
-the clip into its bin and timeline and adds Drelmo to the clip, each step checked in
-the project it saves. Shotcut opens the clip and adds Drelmo through its Filters panel,
+window: it saves a project, takes the clip into its bin and timeline and adds Drelmo
+to the clip, each step checked in the project it saves; its effect's controls, on
+neither D-Bus nor the accessibility bus, are clicked and typed into with xdotool at
+their places. Shotcut opens the clip and adds Drelmo through its Filters panel,
 driven through the accessibility tree (AT-SPI), with xdotool's clicks where a control
-has no accessible action. A screenshot of each is kept in the output folder. The checks:
+has no accessible action. Screenshots of each are kept in the output folder. The checks:
   - the saved projects hold the filter drelmo with every parameter at the effect's
     default, in its own units, and Shotcut's controls read those defaults through the
     accessibility tree;
   - melt renders each saved project byte for byte as the clip itself (RGBA);
-  - with Contrast 40 and Pivot #6b6b6b, set through Shotcut's controls and written
-    into Kdenlive's saved project as Kdenlive writes a changed value, melt's render of
-    each project equals `drelmo render --host premiere --depth 8 --contrast 40 --pivot
-    107,107,107` on the same frames.
+  - with Contrast 40 and Pivot #6b6b6b set through each application's controls,
+    melt's render of its saved project equals `drelmo render --host premiere --depth 8
+    --contrast 40 --pivot 107,107,107` on the same frames.
 Every process started here is ended by its own id, whatever happens.
 
 Usage: applications_test.py BUILD_DIR DRELMO_TOOL OUTPUT_DIR
@@ -289,6 +289,14 @@ def timeline_entries(root):
     return [e for playlist in root.iter('playlist') if playlist.get('id') != 'main_bin' for e in playlist.iter('entry')]
 
 
+# Where Kdenlive 22.12 puts the effect's controls, its window filling the screen
+# (they are on neither D-Bus nor the accessibility bus): the Contrast field's number,
+# the Pivot's colour button, and the colour dialog's HTML field from its corner.
+KDENLIVE_CONTRAST = (1560, 808)
+KDENLIVE_PIVOT = (1478, 579)
+KDENLIVE_HTML = (430, 354)
+
+
 class Kdenlive:
     """Kdenlive's main window through its D-Bus interface, with gdbus."""
 
@@ -326,6 +334,33 @@ class Kdenlive:
         run(['xdotool', 'type', '--delay', '20', path], env=env)
         run(['xdotool', 'key', 'Return'], env=env)
         wait_for(path, lambda: os.path.exists(path) and os.path.getsize(path) > 0, 60)
+
+    def window(self, name, timeout=60):
+        env = self.desktop.env
+        return wait_for('the window ' + name, lambda: (subprocess.run(
+            ['xdotool', 'search', '--name', name], capture_output=True, text=True, env=env).stdout.split() or [None])[0],
+            timeout)
+
+    def fill_screen(self):
+        window = re.search(r'(\d+),\)', self.call('org.kde.KMainWindow.winId')).group(1)
+        run(['xdotool', 'windowsize', window, str(SCREEN[0]), str(SCREEN[1])], env=self.desktop.env)
+
+    def click(self, x, y):
+        run(['xdotool', 'mousemove', str(x), str(y), 'click', '1'], env=self.desktop.env)
+
+    def type_into(self, place, text):
+        """Clicks a value's field, replaces what it holds and enters the new value."""
+        self.click(*place)
+        time.sleep(0.5)
+        for command in (['key', 'ctrl+a'], ['type', text], ['key', 'Return']):
+            run(['xdotool'] + command, env=self.desktop.env)
+
+    def choose_colour(self, button, html):
+        self.click(*button)
+        dialog = self.window('^Select Color')
+        geometry = run(['xdotool', 'getwindowgeometry', '--shell', dialog], env=self.desktop.env)
+        at = dict(line.split('=') for line in geometry.split())
+        self.type_into((int(at['X']) + KDENLIVE_HTML[0], int(at['Y']) + KDENLIVE_HTML[1]), html)
 
     def saved_until(self, path, what, holds, timeout=120):
         """Saves the project until what it holds passes the check."""
@@ -403,9 +438,8 @@ class Applications(unittest.TestCase):
                 self.assertEqual(static_value(properties[name]), default, name)
 
     def test_kdenlive(self):
-        """Kdenlive is driven through its own scripting, its main window's D-Bus
-        interface (Kdenlive's widgets are not all on the accessibility bus); each
-        step is checked in the project it saves."""
+        """Kdenlive through its main window's D-Bus interface, and its effect's
+        controls through xdotool; each step is checked in the project it saves."""
         d = self.desktop
         log = open(os.path.join(OUTPUT, 'kdenlive.log'), 'w')
         env = self.app_env(os.path.join(self.folder, 'kdenlive'))
@@ -413,6 +447,7 @@ class Applications(unittest.TestCase):
             env.pop(name, None)
         process = d.start(['kdenlive'], log=log, env=env)
         project = os.path.join(self.folder, 'kdenlive-project.kdenlive')
+        defaults = os.path.join(self.folder, 'kdenlive-defaults.kdenlive')
         try:
             kdenlive = Kdenlive(d, process.pid)
             # Saved once through its dialog, the project then saves to that file
@@ -433,32 +468,34 @@ class Applications(unittest.TestCase):
             kdenlive.saved_until(project, 'Drelmo on the clip', lambda root: filters_of_root(root))
             kdenlive.action('raise_effect_stack')
             kdenlive.action('zoom_fit')
+            # The window as big as the screen shows every control of the effect.
+            kdenlive.fill_screen()
             time.sleep(2)
             d.screenshot(os.path.join(OUTPUT, 'kdenlive-drelmo.png'))
+            shutil.copy(project, defaults)
+
+            # Contrast 40 typed into its field, and the Pivot chosen in the colour
+            # dialog its button opens; then saved anew.
+            kdenlive.type_into(KDENLIVE_CONTRAST, '40')
+            kdenlive.choose_colour(KDENLIVE_PIVOT, '#6b6b6b')
+            kdenlive.saved_until(project, 'Contrast 40 and the Pivot', lambda root: all(
+                static_value(properties['contrast']) == 40 and properties['pivot'].lower() == '0x6b6b6bff'
+                for properties in filters_of(project)))
+            time.sleep(1)
+            d.screenshot(os.path.join(OUTPUT, 'kdenlive-drelmo-contrast-40.png'))
         finally:
             d.stop(process)
             log.close()
-        shutil.copy(project, OUTPUT)
-        self.assert_defaults(project)
+        shutil.copy(defaults, OUTPUT)
+        shutil.copy(project, os.path.join(OUTPUT, 'kdenlive-contrast.kdenlive'))
+        self.assert_defaults(defaults)
         # The timeline's clip, as long as Kdenlive made it (the bin's playlist holds the whole clip).
-        entry = timeline_entries(ET.parse(project).getroot())[0]
+        entry = timeline_entries(ET.parse(defaults).getroot())[0]
         frames = self.kdenlive_frames(entry.get('out')) - self.kdenlive_frames(entry.get('in')) + 1
         self.assertGreater(frames, 1)
-        self.assert_same(self.melt(project, os.path.join(self.folder, 'kdenlive.rgba'), frames),
+        self.assert_same(self.melt(defaults, os.path.join(self.folder, 'kdenlive.rgba'), frames),
                          self.frames_rgba(self.frames, frames), 'Kdenlive project at the defaults')
-        # Kdenlive's widgets for the values cannot be driven here (see the README), so
-        # its project is given Contrast 40 and the Pivot in its own words, as Kdenlive
-        # writes a changed value: the filter it put in the timeline renders them.
-        tree = ET.parse(project)
-        for element in filters_of_root(tree.getroot()):
-            for p in element.findall('property'):
-                if p.get('name') == 'contrast':
-                    p.text = '00:00:00.000=40'
-                elif p.get('name') == 'pivot':
-                    p.text = '#6b6b6b'
-        changed = os.path.join(self.folder, 'kdenlive-contrast.kdenlive')
-        tree.write(changed)
-        self.assert_same(self.melt(changed, os.path.join(self.folder, 'kdenlive-40.rgba'), frames),
+        self.assert_same(self.melt(project, os.path.join(self.folder, 'kdenlive-40.rgba'), frames),
                          self.tool_rgba(['--contrast', '40', '--pivot', '107,107,107'], frames),
                          'Kdenlive project at Contrast 40, Pivot #6b6b6b')
 
