@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -36,12 +37,18 @@ inline std::string ReadText(const fs::path& path) {
 class Tool : public ::testing::Test {
 public:
     void SetUp() override {
-        dir_ = fs::path(testing::TempDir()) / ("drelmo-tool-" + std::to_string(getpid()) + "-" +
-                                               testing::UnitTest::GetInstance()->current_test_info()->name());
+        // One folder per test, named after it: a parameterised test's name has a '/'.
+        std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '-');
+        dir_ = fs::path(testing::TempDir()) / ("drelmo-tool-" + std::to_string(getpid()) + "-" + name);
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    // The folder stays after a failure, for what the tool left in it.
+    void TearDown() override {
+        if (HasFailure()) std::cerr << "the test's files are kept in " << dir_.string() << "\n";
+        else fs::remove_all(dir_);
+    }
 
     ToolRun Drelmo(const std::string& args) { return Shell("", args); }
     // The tool run by the shell after `before` (such as a ulimit).
