@@ -45,6 +45,7 @@ extern "C" {
 #include "cli/OutputOptions.h"
 #include "cli/Signals.h"
 #include "cli/Staging.h"
+#include "cli/Text.h"
 #include "hostsim/ThreadPool.h"
 
 namespace drelmo_cli {
@@ -453,11 +454,6 @@ std::string MissingFrames(const Tally& t, const std::string& input) {
     if (t.movieSeconds > 0 && t.readEnd + allowed < t.movieSeconds)
         return at + " ends at " + Seconds(t.readEnd) + " of the " + Seconds(t.movieSeconds) + " it lasts";
     return "";
-}
-
-std::string Lower(std::string text) {
-    for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return text;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "cli/Console.h"
+#include "cli/Text.h"
 
 namespace drelmo_cli {
 
@@ -20,17 +21,6 @@ using hostsim::ParamRef;
 using hostsim::ParamStore;
 
 namespace {
-
-std::string Lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-std::string Trim(const std::string& text) {
-    const size_t start = text.find_first_not_of(" \t");
-    if (start == std::string::npos) return {};
-    return text.substr(start, text.find_last_not_of(" \t") - start + 1);
-}
 
 // A whole decimal number, finite, and nothing else.
 bool ParseNumber(const std::string& text, double& value) {

@@ -31,6 +31,7 @@
 #include "cli/Frames.h"
 #include "cli/Plot.h"
 #include "cli/Signals.h"
+#include "cli/Text.h"
 #include "cli/preview/PageFiles.h"
 
 namespace drelmo_cli {
@@ -95,12 +96,6 @@ uint64_t FrameCoalescer::Renders() const {
 }
 
 namespace {
-
-std::string Lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 
 bool IsAddress(const std::string& text, int family) {
     unsigned char buffer[16];
