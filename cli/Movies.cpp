@@ -42,6 +42,7 @@ extern "C" {
 #include "cli/Frames.h"
 #include "cli/Images.h"
 #include "cli/MovieLog.h"
+#include "cli/MovieOutcome.h"
 #include "cli/OutputOptions.h"
 #include "cli/Signals.h"
 #include "cli/Staging.h"
@@ -411,49 +412,6 @@ double VideoSeconds(const AVStream& stream) {
     if (!tag || std::sscanf(tag->value, "%d:%d:%lf", &hours, &minutes, &seconds) != 3) return 0;
     const double start = stream.start_time != AV_NOPTS_VALUE ? double(stream.start_time) * av_q2d(stream.time_base) : 0;
     return std::max(0.0, hours * 3600.0 + minutes * 60.0 + seconds - start);
-}
-
-// What a movie says it holds and what was read of it to its end: the ways a file
-// can tell that frames are missing. A cut file keeps the counts its header gave;
-// a damaged one ends its frames or packets early.
-struct Tally {
-    int64_t decoded = 0;       // frames the decoder gave
-    int64_t packets = 0;       // the video's packets read; in an AVI, the places they fill
-    int64_t headerFrames = 0;  // the video's frame count in the header, 0 where none
-    // The header counts packets, not frames: an AVI's counts the empty chunks that
-    // stand for frames repeated, which the demuxer skips, and each packet's time is
-    // its place among them.
-    bool headerCountsPackets = false;
-    double frameSeconds = 0;   // one frame at the frame rate, 0 where unknown
-    double videoSeconds = 0;   // the video's declared duration, 0 where unknown
-    double videoEnd = 0;       // where the last decoded frame ends, from the video's start
-    double movieSeconds = 0;   // the movie's declared duration, 0 where unknown
-    double readEnd = 0;        // where the last packet of any stream ends, from the movie's start
-};
-
-std::string Seconds(double seconds) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.3f s", seconds);
-    return text;
-}
-
-// Why frames are missing, naming the first, or "" when the movie was read whole.
-// Durations allow half a frame, as timestamps round.
-std::string MissingFrames(const Tally& t, const std::string& input) {
-    const std::string at = "frame " + std::to_string(t.decoded + 1) + ": " + input;
-    const int64_t counted = t.headerCountsPackets ? t.packets : t.decoded;
-    if (t.headerFrames > 0 && counted < t.headerFrames)
-        return at + " ends after frame " + std::to_string(t.decoded) + " of the " + std::to_string(t.headerFrames) +
-               " it holds";
-    if (t.frameSeconds <= 0) return "";
-    const double allowed = t.frameSeconds * 0.5;
-    // A header that counts packets gives the video's duration from that count.
-    if (t.videoSeconds > 0 && !(t.headerCountsPackets && t.headerFrames > 0) && t.videoEnd + allowed < t.videoSeconds)
-        return at + " ends after frame " + std::to_string(t.decoded) + ", at " + Seconds(t.videoEnd) + " of the " +
-               Seconds(t.videoSeconds) + " its video lasts";
-    if (t.movieSeconds > 0 && t.readEnd + allowed < t.movieSeconds)
-        return at + " ends at " + Seconds(t.readEnd) + " of the " + Seconds(t.movieSeconds) + " it lasts";
-    return "";
 }
 
 }  // namespace
@@ -2029,57 +1987,34 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
             Say(std::to_string(packets) + (packets == 1 ? " packet" : " packets") + " of stream " + std::to_string(index) +
                 " (" + avcodec_get_name(input.streams[index]->codecpar->codec_id) +
                 "), which appeared after the movie was opened, are left out of " + request.output);
-        // A movie read to its end that ends before what it declares is cut short.
         tally.decoded = number;
-        if (failure.empty() && number < last) failure = MissingFrames(tally, request.input);
-        // The demuxer read past damage: whatever decoded is there, but the file is not whole.
-        if (failure.empty() && number < last)
-            if (const std::string damage = log.DemuxerDamage(); !damage.empty())
-                failure = "frame " + std::to_string(number + 1) + ": " + request.input + " is damaged after frame " +
-                          std::to_string(number) + ": " + damage;
-        // Frames asked for past the movie's end are missing, as missing frames of a
-        // sequence are.
-        std::string beyond;
-        if (failure.empty() && window.trimmed && last != INT64_MAX && number < last)
-            beyond = "frames " + std::to_string(std::max(number + 1, first)) + " to " + std::to_string(last) +
-                     " are past the end of " + request.input + ", which has " + std::to_string(number);
-        if (written + skipped == 0 && failure.empty() && !beyond.empty()) failure = beyond;
-        if (written + skipped == 0 && failure.empty())
-            failure = request.input + ": no frames " + (window.trimmed ? "in " + request.frames : std::string("decode"));
-        if (sequence) {
-            const int64_t whole = written - failedFiles;
-            const std::string files = std::to_string(whole) + (whole == 1 ? " frame" : " frames");
-            if (!failure.empty() || !beyond.empty()) {
-                Say((failure.empty() ? beyond : failure) + "; " + files + " written");
-                return 1;
+        MovieEnd end;
+        end.input = request.input;
+        end.output = request.output;
+        end.frames = request.frames;
+        end.sequence = bool(sequence);
+        end.trimmed = window.trimmed;
+        end.keepPartial = request.keepPartial;
+        end.quiet = request.quiet;
+        end.first = first;
+        end.last = last;
+        end.tally = tally;
+        end.written = written;
+        end.skipped = skipped;
+        end.failedFiles = failedFiles;
+        end.failure = failure;
+        end.damage = log.DemuxerDamage();
+        const MovieOutcome outcome = JudgeMovie(end);
+        if (outcome.finish) {
+            if (const int e = av_write_trailer(out.file.get()); e < 0) throw std::runtime_error(request.output + ": " + AvError(e));
+            if (out.file->pb) {
+                if (out.file->pb->error < 0) throw std::runtime_error(request.output + ": " + AvError(out.file->pb->error));
+                if (const int e = avio_closep(&out.file->pb); e < 0) throw std::runtime_error(request.output + ": " + AvError(e));
             }
-            if (!request.quiet)
-                Say(files + " rendered into " + request.output +
-                    (skipped ? ", " + std::to_string(skipped) + " there already (--skip-existing)" : ""));
-            return failedFiles ? 1 : 0;
+            staged->Commit();
         }
-        if (!failure.empty() && (!request.keepPartial || written == 0)) {
-            Say(failure + "; " + request.output + " is not written");
-            return 1;
-        }
-        if (const int e = av_write_trailer(out.file.get()); e < 0) throw std::runtime_error(request.output + ": " + AvError(e));
-        if (out.file->pb) {
-            if (out.file->pb->error < 0) throw std::runtime_error(request.output + ": " + AvError(out.file->pb->error));
-            if (const int e = avio_closep(&out.file->pb); e < 0) throw std::runtime_error(request.output + ": " + AvError(e));
-        }
-        staged->Commit();
-        if (!failure.empty()) {
-            Say(failure + "; the " + std::to_string(written) + (written == 1 ? " frame before it is in " : " frames before it are in ") +
-                request.output);
-            return 1;
-        }
-        const std::string count = std::to_string(written) + (written == 1 ? " frame" : " frames");
-        if (!beyond.empty()) {
-            Say(beyond + "; the " + count + (written == 1 ? " there is in " : " there are in ") + request.output);
-            return 1;
-        }
-        if (!request.quiet) Say(count + " rendered into " + request.output);
-        return 0;
+        if (!outcome.message.empty()) Say(outcome.message);
+        return outcome.status;
     } catch (const std::exception&) {
         return RenderFailed();
     }

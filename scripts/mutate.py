@@ -12,8 +12,8 @@ PATTERNs keep only the faults whose file or description contains one of them.
 
 The test programs are the ones `make test` runs (ctest runs each of their cases);
 a fault in engine/ runs engine_tests, in host/ host_tests, in platform/ the
-platform, simulated host and plug-in tests. Each program stops at its first
-failure.
+platform, simulated host and plug-in tests, in cli/ the tool's tests. Each
+program stops at its first failure.
 
 Exit status: 0 when every fault was caught, 1 when any survived, 2 when the list
 no longer fits the sources (a text not found exactly once, a fault that does not
@@ -37,6 +37,7 @@ TESTS_BY_FOLDER = {
     "engine": ["engine_tests"],
     "host": ["host_tests"],
     "platform": ["platform_tests", "hostsim_tests", "host_tests"],
+    "cli": ["cli_tests"],
 }
 
 # A test program that runs this long is taken as hung, and the fault as caught.
