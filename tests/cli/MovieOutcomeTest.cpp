@@ -22,6 +22,15 @@ MovieEnd Movie(int64_t decoded, int64_t written) {
     return e;
 }
 
+// The same, with --frames first-last.
+MovieEnd Trimmed(MovieEnd e, int64_t first, int64_t last) {
+    e.trimmed = true;
+    e.frames = std::to_string(first) + "-" + std::to_string(last);
+    e.first = first;
+    e.last = last;
+    return e;
+}
+
 TEST(MovieOutcome, FromTheCounts) {
     struct Case {
         const char* what;
@@ -46,27 +55,11 @@ TEST(MovieOutcome, FromTheCounts) {
     cut.tally.headerFrames = 20;
     MovieEnd damaged = Movie(8, 8);
     damaged.damage = "invalid packet";
-    MovieEnd beyond = Movie(20, 16);
-    beyond.trimmed = true;
-    beyond.frames = "5-30";
-    beyond.first = 5;
-    beyond.last = 30;
-    MovieEnd nothingThere = beyond;
-    nothingThere.frames = "100-110";
-    nothingThere.first = 100;
-    nothingThere.last = 110;
-    nothingThere.written = 0;
-    MovieEnd empty = Movie(0, 0);
-    MovieEnd emptyRange = Movie(0, 0);
-    emptyRange.trimmed = true;
-    emptyRange.frames = "3-4";
-    emptyRange.first = 3;
-    emptyRange.last = 4;
-    emptyRange.tally.decoded = 4;  // read to frame 4, none of them kept
-    MovieEnd inRange = Movie(30, 26);
-    inRange.trimmed = true;
-    inRange.first = 5;
-    inRange.last = 30;
+    const MovieEnd beyond = Trimmed(Movie(20, 16), 5, 30);
+    const MovieEnd nothingThere = Trimmed(Movie(20, 0), 100, 110);
+    const MovieEnd empty = Movie(0, 0);
+    const MovieEnd emptyRange = Trimmed(Movie(4, 0), 3, 4);  // read to frame 4, none of them kept
+    const MovieEnd inRange = Trimmed(Movie(30, 26), 5, 30);
     MovieEnd frames = Movie(6, 6);
     frames.sequence = true;
     frames.output = "out.####.exr";
