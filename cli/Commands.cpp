@@ -1,9 +1,7 @@
 #include "cli/Commands.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <csignal>
@@ -39,59 +37,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A failure of one frame: the message is printed and the next frame goes on.
-struct FrameError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-}  // namespace
-
-// The file's own depth, unless --depth says otherwise; where the chosen host has no
-// world of that depth, the one of its worlds that keeps the file's precision.
-WorldChoice ChooseWorld(const FileImage& image, const std::string& host, const std::string& depth) {
-    const std::string own = image.IsFloat() ? "32f" : image.samples == FileImage::Samples::U8 ? "8" : "16";
-    std::string d = depth == "auto" ? own : depth;
-    const std::string h = host == "auto" ? (d == "32f" ? "premiere" : "ae") : host;
-    WorldChoice choice{PixelLayout::ARGB8, {}};
-    if (h == "premiere" && d == "16") {
-        d = "32f";
-        choice.note = "16-bit images render in Premiere Pro's float world, which carries them exactly "
-                      "(Premiere Pro has no 16-bit world)";
-    }
-    if (h == "ae" && d == "32f") {
-        d = "16";
-        choice.note = "float images render in After Effects' 16-bit world, where values are held to 0..1 "
-                      "(After Effects has no float world)";
-    }
-    if (h == "ae")
-        choice.layout = d == "8" ? PixelLayout::ARGB8 : PixelLayout::ARGB16;
-    else
-        choice.layout = d == "8" ? PixelLayout::BGRA8 : PixelLayout::BGRA32F;
-    return choice;
-}
-
-namespace {
-
-HostApp AppOf(PixelLayout layout) {
-    return layout == PixelLayout::ARGB8 || layout == PixelLayout::ARGB16 ? HostApp::AfterEffects
-                                                                         : HostApp::PremierePro;
-}
-
-}  // namespace
-
-bool SameFile(const std::string& a, const std::string& b) {
-    std::error_code error;
-    if (fs::exists(a, error) && fs::exists(b, error)) return fs::equivalent(a, b, error);
-    return fs::weakly_canonical(a, error) == fs::weakly_canonical(b, error);
-}
-
-bool IsFile(const std::string& path) {
-    std::error_code error;
-    return fs::is_regular_file(path, error);
-}
-
-namespace {
-
 // A frame read ahead of its render: the file, or why it could not be read.
 struct LoadedFrame {
     ImageFile file;
@@ -110,76 +55,6 @@ LoadedFrame Load(const std::string& path) {
 
 }  // namespace
 
-// Renders one image through the plug-in into the output world.
-void RenderWorld(PluginSession& session, const std::string& in, World& input, World& output) {
-    const PixelLayout layout = input.Layout();
-    const auto failed = [&](hostsim::SimulatedHost& host, PF_Err err) {
-        return FrameError(in + ": render failed: " + ErrorName(err) + (host.Message().empty() ? "" : ": " + host.Message()));
-    };
-    if (layout != PixelLayout::BGRA32F) {
-        // The host's iteration shares the frame among its threads.
-        hostsim::SimulatedHost& host = session.Host(AppOf(layout));
-        const PF_Err err = host.Render(input, output, {PF_Quality_HI});
-        if (err != PF_Err_NONE) throw failed(host, err);
-        return;
-    }
-    // The effect walks float frames on the calling thread, so the frame is split
-    // into bands of rows rendered at once on the session's pool, each by a host of
-    // its own.
-    const int bands = std::max(1, std::min(session.Threads(), input.Height() / 8));
-    std::vector<hostsim::SimulatedHost*> hosts;
-    for (int b = 0; b < bands; ++b) hosts.push_back(&session.BandHost(AppOf(layout), b));
-    std::vector<PF_Err> results(static_cast<size_t>(bands), PF_Err_NONE);
-    std::vector<std::string> errors(static_cast<size_t>(bands));
-    auto renderBand = [&](int b, int) {
-        const A_long top = A_long(int64_t(input.Height()) * b / bands);
-        const A_long bottom = A_long(int64_t(input.Height()) * (b + 1) / bands);
-        try {
-            results[size_t(b)] = hosts[size_t(b)]->RenderBand(input, output, top, bottom - top, {PF_Quality_HI});
-        } catch (const std::exception& e) {
-            errors[size_t(b)] = e.what();
-        }
-    };
-    session.WorkPool().Run(bands, renderBand);
-    for (int b = 0; b < bands; ++b) {
-        if (!errors[size_t(b)].empty()) throw FrameError(in + ": " + errors[size_t(b)]);
-        if (results[size_t(b)] != PF_Err_NONE) throw failed(*hosts[size_t(b)], results[size_t(b)]);
-    }
-}
-
-// Renders every image of a file, each in its own world; the results are ready to
-// be written in the output's format.
-std::vector<FileImage> RenderFile(PluginSession& session, const RenderRequest& request, const std::string& in,
-                                  const ImageFile& file, const std::string& outputFormat,
-                                  const std::function<void(const std::string&)>& note) {
-    std::vector<FileImage> rendered;
-    for (const FileImage& image : file.images) {
-        rendered.push_back(RenderImage(session, request, in, image, OutputSamples(image, request.written), note));
-        ApplyOutputOptions(rendered.back(), request.written, file.format, outputFormat);
-    }
-    return rendered;
-}
-
-namespace {
-
-std::string FrameRange(const std::vector<int64_t>& frames) {
-    if (frames.empty()) return "none";
-    return std::to_string(frames.front()) + (frames.size() > 1 ? " to " + std::to_string(frames.back()) : "");
-}
-
-}  // namespace
-
-void CheckFolders(const std::vector<std::string>& outputs) {
-    std::set<std::string> checked;
-    for (const std::string& out : outputs) {
-        const std::string folder = fs::path(out).parent_path().string();
-        if (folder.empty() || !checked.insert(folder).second) continue;
-        struct stat st;
-        if (stat(folder.c_str(), &st) != 0) throw std::runtime_error("the output folder " + folder + ": " + SystemReason(errno));
-        if (!S_ISDIR(st.st_mode)) throw std::runtime_error("the output folder " + folder + ": " + SystemReason(ENOTDIR));
-    }
-}
-
 namespace {
 
 const char* SignalName(int signal) {
@@ -197,50 +72,6 @@ const char* SignalName(int signal) {
 
 }  // namespace
 
-std::vector<int64_t> SequenceFrames(const FramePattern& pattern, const RenderRequest& request) {
-    std::vector<int64_t> frames;
-    if (!request.frames.empty()) {
-        try {
-            return ParseFrameList(request.frames);
-        } catch (const std::invalid_argument& e) {
-            throw UsageError(std::string("--frames: ") + e.what());
-        }
-    }
-    try {
-        frames = pattern.FramesOnDisk();
-    } catch (const std::invalid_argument& e) {
-        throw UsageError(e.what());
-    }
-    if (frames.empty()) throw std::runtime_error("no frames of " + request.input + " were found");
-    if (!request.quiet)
-        Say("found " + std::to_string(frames.size()) + " frame" + (frames.size() == 1 ? "" : "s") + " of " +
-            request.input + ": " + FrameRange(frames));
-    return frames;
-}
-
-void CheckHostAndDepth(const std::string& host, const std::string& depth) {
-    if (host == "ae" && depth == "32f") throw UsageError("--depth 32f: After Effects renders 8-bit and 16-bit worlds only");
-    if (host == "premiere" && depth == "16") throw UsageError("--depth 16: Premiere Pro renders 8-bit and float worlds only");
-}
-
-PixelLayout LayoutFor(const RenderRequest& request, const FileImage& image,
-                      const std::function<void(const std::string&)>& note) {
-    const WorldChoice world = ChooseWorld(image, request.host, request.depth);
-    if (!world.note.empty()) note(world.note);
-    return world.layout;
-}
-
-FileImage RenderImage(PluginSession& session, const RenderRequest& request, const std::string& label,
-                      const FileImage& image, FileImage::Samples samples,
-                      const std::function<void(const std::string&)>& note) {
-    const PixelLayout layout = LayoutFor(request, image, note);
-    World input = ToWorld(image, layout, &session.WorkPool());
-    World output(layout, input.Width(), input.Height(),
-                 input.RowBytes() - input.Width() * hostsim::BytesPerPixel(layout));
-    RenderWorld(session, label, input, output);
-    return FromWorld(output, image, samples, &session.WorkPool());
-}
-
 namespace {
 
 // Work on a thread of its own, or, where the system refuses one (a limit on
@@ -257,19 +88,6 @@ auto Overlap(Function function) {
 }
 
 }  // namespace
-
-int RenderFailed() {
-    EndProgress();
-    try {
-        throw;
-    } catch (const UsageError& e) {
-        Say(e.what());
-        return 2;
-    } catch (const std::exception& e) {
-        Say(e.what());
-        return 1;
-    }
-}
 
 int RunRender(PluginSession& session, const RenderRequest& request) {
     if (IsMoviePath(request.input) || IsMoviePath(request.output)) return RunMovieRender(session, request);

@@ -36,7 +36,6 @@ extern "C" {
 #include <thread>
 #include <vector>
 
-#include "cli/Commands.h"
 #include "cli/Console.h"
 #include "cli/FloatVideo.h"
 #include "cli/Frames.h"
@@ -44,6 +43,8 @@ extern "C" {
 #include "cli/MovieLog.h"
 #include "cli/MovieOutcome.h"
 #include "cli/OutputOptions.h"
+#include "cli/Render.h"
+#include "cli/Sequences.h"
 #include "cli/Signals.h"
 #include "cli/Staging.h"
 #include "cli/Text.h"

@@ -11,9 +11,15 @@
 
 #include <string>
 
+#include "cli/PluginSession.h"
+#include "cli/Render.h"
+
 namespace drelmo_cli {
 
 // Whether the file name is a movie's: .mov, .mp4, .m4v, .mkv, .mxf, .avi, .webm.
 bool IsMoviePath(const std::string& path);
+
+// A movie through the plug-in frame by frame.
+int RunMovieRender(PluginSession& session, const RenderRequest& request);
 
 }  // namespace drelmo_cli
