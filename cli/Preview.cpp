@@ -1163,12 +1163,8 @@ int RunPreview(PluginSession& session, const PreviewRequest& given) {
     try {
         server = std::make_unique<PreviewServer>(session, request);
         server->Bind();
-    } catch (const UsageError& e) {
-        Say(e.what());
-        return 2;
-    } catch (const std::exception& e) {
-        Say(e.what());
-        return 1;
+    } catch (const std::exception&) {
+        return RenderFailed();
     }
     if (!IsLoopback(request.bind == "localhost" ? "127.0.0.1" : request.bind))
         Say("warning: serving on " + request.bind +
