@@ -26,7 +26,9 @@ Each finding is saved in the findings folder with the damaged movie, the command
 line (run.sh) and what the tool printed. Exit 2 with a message is a usage answer,
 not a finding; those are listed apart and kept in its usage/ folder. An MPEG
 transport or program stream states no length, so one that is cut, or damaged so
-that it ends early with every frame before there, is listed as not judged.
+that it ends early with every frame before there, is listed as not judged; so is
+any movie damaged so that its first pictures are gone and the rest start later,
+one after another, as a shorter movie's would.
 
 The damage of mutant I is drawn from the seed and I alone, so a run with the same
 seed makes the same mutants whatever --jobs is. Exit status: 0 when nothing was
@@ -194,6 +196,31 @@ def ends_early(path):
         return False
     times.sort()
     return all(b - a < 1.5 / rate for a, b in zip(times, times[1:]))
+
+
+def first_video_time(path):
+    """The earliest video packet's time in the file, or None."""
+    try:
+        probe = run_quiet(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time",
+                           "-of", "csv=p=0", path], timeout=60)
+    except subprocess.TimeoutExpired:
+        return None
+    times = []
+    for line in probe.stdout.split():
+        try:
+            times.append(float(line.strip(",")))
+        except ValueError:
+            pass
+    return min(times) if times else None
+
+
+def starts_late(path, source):
+    """Whether the damage took the first pictures away and left the rest timed as a
+    shorter movie's: its video starts a frame or more after the source's, and what
+    is left follows on without a gap. Nothing in such a file says what it lost."""
+    damaged, whole = first_video_time(path), first_video_time(source.path)
+    return (damaged is not None and whole is not None and damaged - whole >= 1.0 / source.rate
+            and ends_early(path))
 
 
 def random_range(rng, length, longest):
@@ -378,6 +405,8 @@ def judge(outcome, out_folder, target, timeout):
         # frame before its end there, cannot be told from a shorter one.
         if not mutant.source.states_length and (mutant.kind in CUTS or ends_early(target)):
             outcome.unjudged = f"{kind}: {detail}"
+        elif starts_late(outcome.command[outcome.command.index("render") + 1], mutant.source):
+            outcome.unjudged = f"{kind}: {detail}, lost at the start"
         else:
             findings.append((kind, detail))
 
@@ -507,7 +536,8 @@ def summary(outcomes, saved, findings_root, seed, elapsed):
             print(f"  {count:5}  {message[:160]}")
     unjudged = [o for o in outcomes if o.unjudged]
     if unjudged:
-        print(f"not judged (movies that state no length, ending early but not damaged before): {len(unjudged)}")
+        print(f"not judged (movies that state no length, ending early but not damaged before, or whose first "
+              f"pictures are lost with the rest timed as a shorter movie's): {len(unjudged)}")
         for o in unjudged:
             print(f"  #{o.mutant.index} {o.mutant.source.name} {o.mutant.kind}: {o.unjudged}")
     found = Counter(kind for o in outcomes for kind, _ in o.findings)
