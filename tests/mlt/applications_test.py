@@ -261,9 +261,11 @@ class Desktop:
 
 
 def filters_of(project, service='drelmo'):
-    """The properties of every filter of that service in a saved MLT project."""
+    """The properties of every filter of that service in a saved MLT project (its
+    path, or its parsed root)."""
+    root = project if isinstance(project, ET.Element) else ET.parse(project).getroot()
     found = []
-    for element in ET.parse(project).getroot().iter('filter'):
+    for element in root.iter('filter'):
         properties = {p.get('name'): (p.text or '') for p in element.findall('property')}
         if properties.get('mlt_service') == service:
             found.append(properties)
@@ -277,11 +279,6 @@ def static_value(text):
     assert len(keyframes) == 1, 'animated where a single value was expected: ' + text
     value = keyframes[0].split('=')[-1]
     return value if value.startswith('#') else float(value)
-
-
-def filters_of_root(root, service='drelmo'):
-    return [f for f in root.iter('filter')
-            if any(p.get('name') == 'mlt_service' and p.text == service for p in f.findall('property'))]
 
 
 def timeline_entries(root):
@@ -328,9 +325,7 @@ class Kdenlive:
         self.action('file_save_as', wait=False)
         # Qt's file dialog has its name field focused: the name typed and Return.
         env = self.desktop.env
-        window = wait_for('the Save As dialog', lambda: subprocess.run(
-            ['xdotool', 'search', '--name', '^Save As'], capture_output=True, text=True, env=env).stdout.split() or None, 60)
-        run(['xdotool', 'windowfocus', '--sync', window[0]], env=env)
+        run(['xdotool', 'windowfocus', '--sync', self.window('^Save As')], env=env)
         run(['xdotool', 'type', '--delay', '20', path], env=env)
         run(['xdotool', 'key', 'Return'], env=env)
         wait_for(path, lambda: os.path.exists(path) and os.path.getsize(path) > 0, 60)
@@ -465,7 +460,7 @@ class Applications(unittest.TestCase):
             kdenlive.call('org.kde.kdenlive.MainWindow.addTimelineClip', self.clip)
             kdenlive.saved_until(project, 'the clip in the timeline', lambda root: timeline_entries(root))
             kdenlive.call('org.kde.kdenlive.MainWindow.addEffect', 'drelmo')
-            kdenlive.saved_until(project, 'Drelmo on the clip', lambda root: filters_of_root(root))
+            kdenlive.saved_until(project, 'Drelmo on the clip', lambda root: filters_of(root))
             kdenlive.action('raise_effect_stack')
             kdenlive.action('zoom_fit')
             # The window as big as the screen shows every control of the effect.
@@ -480,7 +475,7 @@ class Applications(unittest.TestCase):
             kdenlive.choose_colour(KDENLIVE_PIVOT, '#6b6b6b')
             kdenlive.saved_until(project, 'Contrast 40 and the Pivot', lambda root: all(
                 static_value(properties['contrast']) == 40 and properties['pivot'].lower() == '0x6b6b6bff'
-                for properties in filters_of(project)))
+                for properties in filters_of(root)))
             time.sleep(1)
             d.screenshot(os.path.join(OUTPUT, 'kdenlive-drelmo-contrast-40.png'))
         finally:
