@@ -11,12 +11,12 @@
 #include <memory>
 #include <string>
 
-#include "cli/Commands.h"
-#include "cli/Console.h"
-#include "cli/OutputOptions.h"
-#include "cli/Preview.h"
-#include "cli/Signals.h"
-#include "cli/PluginSession.h"
+#include "cli/commands/Commands.h"
+#include "cli/media/OutputOptions.h"
+#include "cli/preview/Preview.h"
+#include "cli/render/PluginSession.h"
+#include "cli/system/Console.h"
+#include "cli/system/Signals.h"
 
 namespace {
 

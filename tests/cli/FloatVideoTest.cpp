@@ -1,7 +1,7 @@
 // The conversions between video frames and the effect's pictures, on frames made
 // here: where chroma sits, levels beyond black and white, and the output as the
 // source plus the effect's change.
-#include "cli/FloatVideo.h"
+#include "cli/movie/FloatVideo.h"
 
 extern "C" {
 #include <libavutil/imgutils.h>

@@ -3,7 +3,7 @@
 
 #include <stdexcept>
 
-#include "cli/Frames.h"
+#include "cli/media/Frames.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "cli/MovieOutcome.h"
+#include "cli/movie/MovieOutcome.h"
 
 using drelmo_cli::JudgeMovie;
 using drelmo_cli::MovieEnd;

@@ -3,7 +3,7 @@
 #include <pty.h>
 #include <sys/wait.h>
 
-#include "cli/JpegQuality.h"
+#include "cli/media/JpegQuality.h"
 #include "tests/cli/ToolFixture.h"
 
 using namespace drelmo_test;

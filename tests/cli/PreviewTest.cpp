@@ -21,8 +21,8 @@
 #include <set>
 #include <thread>
 
-#include "cli/Images.h"
-#include "cli/Preview.h"
+#include "cli/media/Images.h"
+#include "cli/preview/Preview.h"
 #include "tests/cli/ToolFixture.h"
 
 using namespace drelmo_test;

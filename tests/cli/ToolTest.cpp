@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/render/Worlds.h"
 #include "hostsim/Host.h"
 #include "tests/cli/ToolFixture.h"
 

@@ -1,0 +1,326 @@
+#include "cli/commands/Commands.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <memory>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "cli/media/Frames.h"
+#include "cli/media/Images.h"
+#include "cli/media/OutputOptions.h"
+#include "cli/movie/Movies.h"
+#include "cli/system/Console.h"
+#include "cli/system/Signals.h"
+#include "cli/system/Staging.h"
+
+namespace drelmo_cli {
+
+using hostsim::HostApp;
+using hostsim::PixelLayout;
+using hostsim::World;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A frame read ahead of its render: the file, or why it could not be read.
+struct LoadedFrame {
+    ImageFile file;
+    std::string error;
+};
+
+LoadedFrame Load(const std::string& path) {
+    LoadedFrame frame;
+    try {
+        frame.file = ReadImageFile(path);
+    } catch (const std::exception& e) {
+        frame.error = e.what();
+    }
+    return frame;
+}
+
+}  // namespace
+
+namespace {
+
+const char* SignalName(int signal) {
+    switch (signal) {
+        case SIGINT:
+            return "SIGINT";
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGHUP:
+            return "SIGHUP";
+        default:
+            return "a signal";
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Work on a thread of its own, or, where the system refuses one (a limit on
+// processes), done on the caller's when its result is asked for.
+template <typename Function>
+auto Overlap(Function function) {
+    const auto shared = std::make_shared<Function>(std::move(function));
+    const auto run = [shared] { return (*shared)(); };
+    try {
+        return std::async(std::launch::async, run);
+    } catch (const std::system_error&) {
+        return std::async(std::launch::deferred, run);
+    }
+}
+
+}  // namespace
+
+int RunRender(PluginSession& session, const RenderRequest& request) {
+    if (IsMoviePath(request.input) || IsMoviePath(request.output)) return RunMovieRender(session, request);
+    try {
+        CheckHostAndDepth(request.host, request.depth);
+        if (!request.codec.empty() || !request.codecOptions.empty() || request.keepPartial)
+            throw UsageError("--codec, --codec-opt and --keep-partial are for movies; image files take -d and --compression");
+        if (!request.frameRate.empty()) throw UsageError("--frame-rate is for movies made from an image sequence");
+        // A path that exists as a file is a file, whatever characters it holds; then
+        // so is the output.
+        const bool inputIsFile = IsFile(request.input);
+        const auto inPattern = inputIsFile ? std::nullopt : FramePattern::Parse(request.input);
+        const bool outputLiteral = (inputIsFile && FramePattern::Parse(request.input)) || IsFile(request.output);
+        const auto outPattern = outputLiteral ? std::nullopt : FramePattern::Parse(request.output);
+        struct Job {
+            std::optional<int64_t> frame;
+            std::string in, out;
+        };
+        std::vector<Job> jobs;
+        if (inPattern) {
+            if (!outPattern) throw UsageError("the input is a sequence, so the output needs a frame number pattern too");
+            for (int64_t f : SequenceFrames(*inPattern, request)) jobs.push_back({f, inPattern->ForFrame(f), outPattern->ForFrame(f)});
+        } else {
+            if (!request.frames.empty()) throw UsageError("--frames needs an input with a frame number pattern");
+            if (outPattern)
+                throw UsageError("the input is one file, so the output is one file too, but " + request.output +
+                                 " names a sequence");
+            jobs.push_back({std::nullopt, request.input, request.output});
+        }
+        OutputFormat format;
+        try {
+            format = OutputFormatFor(jobs.front().out);
+        } catch (const std::invalid_argument& e) {
+            throw UsageError(e.what());
+        }
+        CheckOutputOptions(request.written, format.name);
+        for (const Job& job : jobs)
+            if (SameFile(job.in, job.out)) throw UsageError(job.out + ": the output would overwrite the input");
+        std::vector<std::string> outputs;
+        for (const Job& job : jobs) outputs.push_back(job.out);
+        CheckFolders(outputs);
+        for (const std::string& out : outputs) SweepStaleTemporaries(out, request.quiet);
+
+        size_t failed = 0, rendered = 0, skipped = 0;
+        if (request.skipExisting) {
+            std::vector<Job> remaining;
+            for (const Job& job : jobs) {
+                std::error_code error;
+                if (fs::exists(job.out, error))
+                    ++skipped;
+                else
+                    remaining.push_back(job);
+            }
+            jobs.swap(remaining);
+        }
+        StartProgress(jobs.size(), !request.quiet);
+        const auto start = std::chrono::steady_clock::now();
+        const auto report = [&](const Job& job, const std::string& message) {
+            ++failed;
+            Say(job.frame ? "frame " + std::to_string(*job.frame) + ": " + message : message);
+        };
+        std::set<std::string> noted;
+        const auto note = [&](const std::string& text) {
+            if (!request.quiet && noted.insert(text).second) Say(text);
+        };
+
+        // File work overlaps pixel work: the next frame is read and the previous one
+        // written while the current one renders.
+        const AllowCleanStop cleanStop;
+        std::future<LoadedFrame> next;
+        if (!jobs.empty()) next = Overlap([in = jobs[0].in] { return Load(in); });
+        std::future<std::string> writing;  // the error of the write in flight, if any
+        size_t writingJob = 0;
+        const auto finishWrite = [&] {
+            if (!writing.valid()) return;
+            const std::string error = writing.get();
+            if (error.empty())
+                ++rendered;
+            else
+                report(jobs[writingJob], error);
+        };
+        for (size_t i = 0; i < jobs.size() && !StopSignal(); ++i) {
+            LoadedFrame frame = next.get();
+            if (i + 1 < jobs.size()) next = Overlap([in = jobs[i + 1].in] { return Load(in); });
+            if (!frame.error.empty()) {
+                report(jobs[i], frame.error);
+                continue;
+            }
+            std::vector<FileImage> result;
+            try {
+                result = RenderFile(session, request, jobs[i].in, frame.file, format.name, note);
+            } catch (const FrameError& e) {
+                report(jobs[i], e.what());
+                continue;
+            }
+            finishWrite();
+            writingJob = i;
+            writing = Overlap([path = jobs[i].out, images = std::move(result)] {
+                try {
+                    WriteImageFile(path, images);
+                    return std::string();
+                } catch (const std::exception& e) {
+                    return std::string(e.what());
+                }
+            });
+            ShowProgress(i + 1);
+        }
+        if (next.valid()) next.wait();
+        finishWrite();
+        EndProgress();
+        if (const int signal = StopSignal()) {
+            Say(std::string("interrupted by ") + SignalName(signal) + "; " + std::to_string(rendered) +
+                " frames written whole, the rest not started");
+            return 128 + signal;
+        }
+        if (inPattern && !request.quiet) {
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            char summary[160];
+            std::snprintf(summary, sizeof summary, "%zu %s rendered, %zu skipped, %zu failed, %.2f frames/s", rendered,
+                          rendered == 1 ? "frame" : "frames", skipped, failed, seconds > 0 ? rendered / seconds : 0.0);
+            Say(summary);
+        }
+        return failed ? 1 : 0;
+    } catch (const std::exception&) {
+        return RenderFailed();
+    }
+}
+
+namespace {
+
+std::string FormatName(PrPixelFormat format) {
+    if (format == PrPixelFormat_BGRA_4444_8u) return "PrPixelFormat_BGRA_4444_8u";
+    if (format == PrPixelFormat_BGRA_4444_32f) return "PrPixelFormat_BGRA_4444_32f";
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", format);
+    return text;
+}
+
+nlohmann::ordered_json Describe(const hostsim::DeclaredParam& p) {
+    nlohmann::ordered_json j;
+    const PF_ParamDef& d = p.declared;
+    j["slot"] = p.slot;
+    j["id"] = d.uu.id;
+    j["name"] = p.name;
+    j["type"] = hostsim::ParamKindName(d.param_type);
+    j["flags"] = d.flags;
+    switch (d.param_type) {
+        case PF_Param_FLOAT_SLIDER:
+            j["default"] = hostsim::WrittenDecimal(d.u.fs_d.dephault);
+            j["valid_min"] = hostsim::WrittenDecimal(d.u.fs_d.valid_min);
+            j["valid_max"] = hostsim::WrittenDecimal(d.u.fs_d.valid_max);
+            j["slider_min"] = hostsim::WrittenDecimal(d.u.fs_d.slider_min);
+            j["slider_max"] = hostsim::WrittenDecimal(d.u.fs_d.slider_max);
+            j["precision"] = d.u.fs_d.precision;
+            break;
+        case PF_Param_FIX_SLIDER:
+            j["default"] = d.u.fd.dephault / 65536.0;
+            j["valid_min"] = d.u.fd.valid_min / 65536.0;
+            j["valid_max"] = d.u.fd.valid_max / 65536.0;
+            j["slider_min"] = d.u.fd.slider_min / 65536.0;
+            j["slider_max"] = d.u.fd.slider_max / 65536.0;
+            j["precision"] = d.u.fd.precision;
+            break;
+        case PF_Param_POPUP:
+            j["default"] = d.u.pd.dephault;
+            j["choices"] = p.choices;
+            break;
+        case PF_Param_COLOR:
+            j["default"] = {d.u.cd.dephault.red, d.u.cd.dephault.green, d.u.cd.dephault.blue};
+            break;
+        case PF_Param_CHECKBOX:
+            j["default"] = d.u.bd.dephault != 0;
+            break;
+        default:
+            break;
+    }
+    return j;
+}
+
+}  // namespace
+
+int RunInfo(PluginSession& session, const std::string& hostName, bool json) {
+    try {
+        const HostApp app = hostName == "premiere" ? HostApp::PremierePro : HostApp::AfterEffects;
+        hostsim::SimulatedHost& host = session.Host(app);
+        const PF_OutData global = host.GlobalSetupData();
+        const PF_Err about = host.About();
+        const std::string aboutText = about == PF_Err_NONE ? host.Message() : "";
+        std::vector<std::string> formats;
+        for (PrPixelFormat f : host.RegisteredFormats()) formats.push_back(FormatName(f));
+
+        if (json) {
+            nlohmann::ordered_json j;
+            j["about"] = aboutText;
+            j["my_version"] = global.my_version;
+            j["out_flags"] = global.out_flags;
+            j["out_flags2"] = global.out_flags2;
+            j["pixel_formats"] = formats;
+            j["params"] = nlohmann::ordered_json::array();
+            for (const auto& p : host.Params().All()) j["params"].push_back(Describe(p));
+            std::cout << j.dump(2) << "\n";
+            return 0;
+        }
+        std::string shown = aboutText;
+        for (char& c : shown)
+            if (c == '\r') c = '\n';
+        std::printf("%s\n\n", shown.c_str());
+        std::printf("host          %s\n", hostsim::HostName(app));
+        std::printf("my_version    0x%X\nout_flags     0x%08X\nout_flags2    0x%X\n", global.my_version,
+                    static_cast<unsigned>(global.out_flags), static_cast<unsigned>(global.out_flags2));
+        if (app == HostApp::PremierePro) {
+            std::printf("pixel formats");
+            for (const auto& f : formats) std::printf(" %s", f.c_str());
+            std::printf("\n");
+        }
+        std::printf("\n%-4s %-4s %-22s %-13s %-5s %s\n", "slot", "id", "name", "kind", "flags", "values");
+        for (const auto& p : host.Params().All()) {
+            std::string values;
+            for (const ParamOption& o : session.Options())
+                if (o.slot == p.slot) values = o.help;
+            if (p.declared.param_type == PF_Param_FLOAT_SLIDER || p.declared.param_type == PF_Param_FIX_SLIDER) {
+                const A_short precision = p.declared.param_type == PF_Param_FLOAT_SLIDER ? p.declared.u.fs_d.precision
+                                                                                         : p.declared.u.fd.precision;
+                values += "; shown with " + std::to_string(precision) + " decimals";
+            }
+            std::printf("%-4d %-4d %-22s %-13s %-5d %s\n", p.slot, p.declared.uu.id, p.name.c_str(),
+                        hostsim::ParamKindName(p.declared.param_type), p.declared.flags, values.c_str());
+        }
+        return 0;
+    } catch (const std::exception& e) {
+        Say(e.what());
+        return 1;
+    }
+}
+
+}  // namespace drelmo_cli

@@ -1,0 +1,22 @@
+// The drelmo tool's commands. Each returns the process exit status: 0 done, 1 a
+// file or render failed, 2 a usage mistake (nothing written).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cli/render/Render.h"
+#include "cli/render/Sequences.h"
+
+namespace drelmo_cli {
+
+
+int RunRender(PluginSession& session, const RenderRequest& request);
+
+int RunInfo(PluginSession& session, const std::string& host, bool json);
+// Plots the transfer curve of the current values into a PNG, and its points into a CSV.
+int RunCurve(PluginSession& session, const std::string& png, const std::string& csv, bool quiet);
+int RunDemo(PluginSession& session, const std::string& folder, bool quiet);
+
+}  // namespace drelmo_cli
