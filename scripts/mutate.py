@@ -38,6 +38,7 @@ TESTS_BY_FOLDER = {
     "host": ["host_tests"],
     "platform": ["platform_tests", "hostsim_tests", "host_tests"],
     "cli": ["cli_tests"],
+    "scripts": ["scripts_tests"],
 }
 
 # A test program that runs this long is taken as hung, and the fault as caught.

@@ -83,7 +83,7 @@ struct OutputFormat {
 OutputFormat OutputFormatFor(const std::string& path);
 
 // Writes the images as one file that appears whole or not at all (see
-// cli/Staging.h): encoded in memory, or, for the few formats that write only by
+// cli/system/Staging.h): encoded in memory, or, for the few formats that write only by
 // name, written under the temporary name and read back before it is renamed into
 // place. Each image is written in its spec's sample format. Throws
 // std::runtime_error naming `path` with the reason.

@@ -10,7 +10,7 @@
 // world choice, the same conversions. The server keeps two sessions, one for the
 // proxy and one for full-size work, so that their hosts and pools are made once. The page
 // receives the rendered world as 8-bit RGBA, converted as an 8-bit output file is
-// (cli/Images.h), so for an 8-bit file the bytes on screen at full size are the
+// (cli/render/Worlds.h), so for an 8-bit file the bytes on screen at full size are the
 // bytes `drelmo render` writes.
 //
 // Routes (all GET; values in the query, as the command line's option texts):

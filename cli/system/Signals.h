@@ -2,7 +2,7 @@
 // jobs) and SIGHUP (a closed terminal) are treated alike.
 //
 // While a StopSignals guard exists, a signal removes every temporary file the tool
-// has on disk (see cli/Staging.h) and ends the process with status 128 + its
+// has on disk (see cli/system/Staging.h) and ends the process with status 128 + its
 // number, unless a run has said it can stop cleanly (AllowCleanStop): then the first
 // signal only sets StopSignal(), the run finishes or abandons its frames in flight
 // and returns, and a second signal ends the process at once, as above.
