@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libopenimageio-dev libjpeg-dev libcli11-dev nlohmann-json3-dev fonts-dejavu-core)
 # Movies in the tool: FFmpeg's libraries and libzimg, and ffmpeg itself for the tests' clips.
 packages+=(libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libzimg-dev ffmpeg)
+# strace, for the tests that count the threads a render starts.
+packages+=(strace)
 # The frei0r bridge: its header, and the applications its tests run it in.
 packages+=(frei0r-plugins-dev melt gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-bad)
 # The MLT filter: MLT's headers.

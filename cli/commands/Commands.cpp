@@ -24,6 +24,7 @@
 #include "cli/media/OutputOptions.h"
 #include "cli/movie/Movies.h"
 #include "cli/system/Console.h"
+#include "cli/system/Lane.h"
 #include "cli/system/Signals.h"
 #include "cli/system/Staging.h"
 
@@ -53,6 +54,16 @@ LoadedFrame Load(const std::string& path) {
     return frame;
 }
 
+// Writes a rendered file; gives the error, or nothing.
+std::string Write(const std::string& path, const std::vector<FileImage>& images) {
+    try {
+        WriteImageFile(path, images);
+        return std::string();
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -74,17 +85,130 @@ const char* SignalName(int signal) {
 
 namespace {
 
-// Work on a thread of its own, or, where the system refuses one (a limit on
-// processes), done on the caller's when its result is asked for.
-template <typename Function>
-auto Overlap(Function function) {
-    const auto shared = std::make_shared<Function>(std::move(function));
-    const auto run = [shared] { return (*shared)(); };
-    try {
-        return std::async(std::launch::async, run);
-    } catch (const std::system_error&) {
-        return std::async(std::launch::deferred, run);
+// One frame of a render of files: its number in a sequence, and its paths.
+struct FileJob {
+    std::optional<int64_t> frame;
+    std::string in, out;
+};
+
+// What a render of files will do, checked before any file is touched.
+struct FilePlan {
+    bool sequence = false;
+    std::vector<FileJob> jobs;
+    OutputFormat format;
+};
+
+// The frames a request names, each with its input and output paths; throws
+// UsageError where the input and output do not pair up.
+std::vector<FileJob> JobsFor(const RenderRequest& request, bool& sequence) {
+    // A path that exists as a file is a file, whatever characters it holds; then
+    // so is the output.
+    const bool inputIsFile = IsFile(request.input);
+    const auto inPattern = inputIsFile ? std::nullopt : FramePattern::Parse(request.input);
+    const bool outputLiteral = (inputIsFile && FramePattern::Parse(request.input)) || IsFile(request.output);
+    const auto outPattern = outputLiteral ? std::nullopt : FramePattern::Parse(request.output);
+    std::vector<FileJob> jobs;
+    sequence = inPattern.has_value();
+    if (inPattern) {
+        if (!outPattern) throw UsageError("the input is a sequence, so the output needs a frame number pattern too");
+        for (int64_t f : SequenceFrames(*inPattern, request)) jobs.push_back({f, inPattern->ForFrame(f), outPattern->ForFrame(f)});
+        return jobs;
     }
+    if (!request.frames.empty()) throw UsageError("--frames needs an input with a frame number pattern");
+    if (outPattern)
+        throw UsageError("the input is one file, so the output is one file too, but " + request.output +
+                         " names a sequence");
+    jobs.push_back({std::nullopt, request.input, request.output});
+    return jobs;
+}
+
+FilePlan PlanFiles(const RenderRequest& request) {
+    CheckHostAndDepth(request.host, request.depth);
+    if (!request.codec.empty() || !request.codecOptions.empty() || request.keepPartial)
+        throw UsageError("--codec, --codec-opt and --keep-partial are for movies; image files take -d and --compression");
+    if (!request.frameRate.empty()) throw UsageError("--frame-rate is for movies made from an image sequence");
+    FilePlan plan;
+    plan.jobs = JobsFor(request, plan.sequence);
+    try {
+        plan.format = OutputFormatFor(plan.jobs.front().out);
+    } catch (const std::invalid_argument& e) {
+        throw UsageError(e.what());
+    }
+    CheckOutputOptions(request.written, plan.format.name);
+    for (const FileJob& job : plan.jobs)
+        if (SameFile(job.in, job.out)) throw UsageError(job.out + ": the output would overwrite the input");
+    std::vector<std::string> outputs;
+    for (const FileJob& job : plan.jobs) outputs.push_back(job.out);
+    CheckFolders(outputs);
+    for (const std::string& out : outputs) SweepStaleTemporaries(out, request.quiet);
+    return plan;
+}
+
+// Leaves out the jobs whose output is there already; gives how many.
+size_t SkipWritten(std::vector<FileJob>& jobs) {
+    std::vector<FileJob> remaining;
+    for (const FileJob& job : jobs) {
+        std::error_code error;
+        if (!fs::exists(job.out, error)) remaining.push_back(job);
+    }
+    const size_t skipped = jobs.size() - remaining.size();
+    jobs.swap(remaining);
+    return skipped;
+}
+
+struct FileTally {
+    size_t rendered = 0, skipped = 0, failed = 0;
+};
+
+// Renders the jobs in order. File work overlaps pixel work: the next frame is read
+// on one lane and the previous one written on another while the current one renders.
+// A frame that fails is said and counted, and the next goes on; a stop signal ends
+// the run after the frame in hand.
+void RenderJobs(PluginSession& session, const RenderRequest& request, const FilePlan& plan, FileTally& tally) {
+    const std::vector<FileJob>& jobs = plan.jobs;
+    const auto report = [&](const FileJob& job, const std::string& message) {
+        ++tally.failed;
+        Say(job.frame ? "frame " + std::to_string(*job.frame) + ": " + message : message);
+    };
+    std::set<std::string> noted;
+    const auto note = [&](const std::string& text) {
+        if (!request.quiet && noted.insert(text).second) Say(text);
+    };
+    Lane reader, writer;
+    const auto read = [&](size_t i) { return reader.Post([in = jobs[i].in] { return Load(in); }); };
+    std::future<LoadedFrame> next;
+    if (!jobs.empty()) next = read(0);
+    std::future<std::string> writing;  // the error of the write in flight, if any
+    size_t writingJob = 0;
+    const auto finishWrite = [&] {
+        if (!writing.valid()) return;
+        const std::string error = writing.get();
+        if (error.empty())
+            ++tally.rendered;
+        else
+            report(jobs[writingJob], error);
+    };
+    for (size_t i = 0; i < jobs.size() && !StopSignal(); ++i) {
+        LoadedFrame frame = next.get();
+        if (i + 1 < jobs.size()) next = read(i + 1);
+        if (!frame.error.empty()) {
+            report(jobs[i], frame.error);
+            continue;
+        }
+        std::vector<FileImage> result;
+        try {
+            result = RenderFile(session, request, jobs[i].in, frame.file, plan.format.name, note);
+        } catch (const FrameError& e) {
+            report(jobs[i], e.what());
+            continue;
+        }
+        finishWrite();
+        writingJob = i;
+        writing = writer.Post([path = jobs[i].out, images = std::move(result)] { return Write(path, images); });
+        ShowProgress(i + 1);
+    }
+    if (next.valid()) next.wait();
+    finishWrite();
 }
 
 }  // namespace
@@ -92,125 +216,28 @@ auto Overlap(Function function) {
 int RunRender(PluginSession& session, const RenderRequest& request) {
     if (IsMoviePath(request.input) || IsMoviePath(request.output)) return RunMovieRender(session, request);
     try {
-        CheckHostAndDepth(request.host, request.depth);
-        if (!request.codec.empty() || !request.codecOptions.empty() || request.keepPartial)
-            throw UsageError("--codec, --codec-opt and --keep-partial are for movies; image files take -d and --compression");
-        if (!request.frameRate.empty()) throw UsageError("--frame-rate is for movies made from an image sequence");
-        // A path that exists as a file is a file, whatever characters it holds; then
-        // so is the output.
-        const bool inputIsFile = IsFile(request.input);
-        const auto inPattern = inputIsFile ? std::nullopt : FramePattern::Parse(request.input);
-        const bool outputLiteral = (inputIsFile && FramePattern::Parse(request.input)) || IsFile(request.output);
-        const auto outPattern = outputLiteral ? std::nullopt : FramePattern::Parse(request.output);
-        struct Job {
-            std::optional<int64_t> frame;
-            std::string in, out;
-        };
-        std::vector<Job> jobs;
-        if (inPattern) {
-            if (!outPattern) throw UsageError("the input is a sequence, so the output needs a frame number pattern too");
-            for (int64_t f : SequenceFrames(*inPattern, request)) jobs.push_back({f, inPattern->ForFrame(f), outPattern->ForFrame(f)});
-        } else {
-            if (!request.frames.empty()) throw UsageError("--frames needs an input with a frame number pattern");
-            if (outPattern)
-                throw UsageError("the input is one file, so the output is one file too, but " + request.output +
-                                 " names a sequence");
-            jobs.push_back({std::nullopt, request.input, request.output});
-        }
-        OutputFormat format;
-        try {
-            format = OutputFormatFor(jobs.front().out);
-        } catch (const std::invalid_argument& e) {
-            throw UsageError(e.what());
-        }
-        CheckOutputOptions(request.written, format.name);
-        for (const Job& job : jobs)
-            if (SameFile(job.in, job.out)) throw UsageError(job.out + ": the output would overwrite the input");
-        std::vector<std::string> outputs;
-        for (const Job& job : jobs) outputs.push_back(job.out);
-        CheckFolders(outputs);
-        for (const std::string& out : outputs) SweepStaleTemporaries(out, request.quiet);
-
-        size_t failed = 0, rendered = 0, skipped = 0;
-        if (request.skipExisting) {
-            std::vector<Job> remaining;
-            for (const Job& job : jobs) {
-                std::error_code error;
-                if (fs::exists(job.out, error))
-                    ++skipped;
-                else
-                    remaining.push_back(job);
-            }
-            jobs.swap(remaining);
-        }
-        StartProgress(jobs.size(), !request.quiet);
+        FilePlan plan = PlanFiles(request);
+        FileTally tally;
+        if (request.skipExisting) tally.skipped = SkipWritten(plan.jobs);
+        StartProgress(plan.jobs.size(), !request.quiet);
         const auto start = std::chrono::steady_clock::now();
-        const auto report = [&](const Job& job, const std::string& message) {
-            ++failed;
-            Say(job.frame ? "frame " + std::to_string(*job.frame) + ": " + message : message);
-        };
-        std::set<std::string> noted;
-        const auto note = [&](const std::string& text) {
-            if (!request.quiet && noted.insert(text).second) Say(text);
-        };
-
-        // File work overlaps pixel work: the next frame is read and the previous one
-        // written while the current one renders.
         const AllowCleanStop cleanStop;
-        std::future<LoadedFrame> next;
-        if (!jobs.empty()) next = Overlap([in = jobs[0].in] { return Load(in); });
-        std::future<std::string> writing;  // the error of the write in flight, if any
-        size_t writingJob = 0;
-        const auto finishWrite = [&] {
-            if (!writing.valid()) return;
-            const std::string error = writing.get();
-            if (error.empty())
-                ++rendered;
-            else
-                report(jobs[writingJob], error);
-        };
-        for (size_t i = 0; i < jobs.size() && !StopSignal(); ++i) {
-            LoadedFrame frame = next.get();
-            if (i + 1 < jobs.size()) next = Overlap([in = jobs[i + 1].in] { return Load(in); });
-            if (!frame.error.empty()) {
-                report(jobs[i], frame.error);
-                continue;
-            }
-            std::vector<FileImage> result;
-            try {
-                result = RenderFile(session, request, jobs[i].in, frame.file, format.name, note);
-            } catch (const FrameError& e) {
-                report(jobs[i], e.what());
-                continue;
-            }
-            finishWrite();
-            writingJob = i;
-            writing = Overlap([path = jobs[i].out, images = std::move(result)] {
-                try {
-                    WriteImageFile(path, images);
-                    return std::string();
-                } catch (const std::exception& e) {
-                    return std::string(e.what());
-                }
-            });
-            ShowProgress(i + 1);
-        }
-        if (next.valid()) next.wait();
-        finishWrite();
+        RenderJobs(session, request, plan, tally);
         EndProgress();
         if (const int signal = StopSignal()) {
-            Say(std::string("interrupted by ") + SignalName(signal) + "; " + std::to_string(rendered) +
+            Say(std::string("interrupted by ") + SignalName(signal) + "; " + std::to_string(tally.rendered) +
                 " frames written whole, the rest not started");
             return 128 + signal;
         }
-        if (inPattern && !request.quiet) {
+        if (plan.sequence && !request.quiet) {
             const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             char summary[160];
-            std::snprintf(summary, sizeof summary, "%zu %s rendered, %zu skipped, %zu failed, %.2f frames/s", rendered,
-                          rendered == 1 ? "frame" : "frames", skipped, failed, seconds > 0 ? rendered / seconds : 0.0);
+            std::snprintf(summary, sizeof summary, "%zu %s rendered, %zu skipped, %zu failed, %.2f frames/s",
+                          tally.rendered, tally.rendered == 1 ? "frame" : "frames", tally.skipped, tally.failed,
+                          seconds > 0 ? tally.rendered / seconds : 0.0);
             Say(summary);
         }
-        return failed ? 1 : 0;
+        return tally.failed ? 1 : 0;
     } catch (const std::exception&) {
         return RenderFailed();
     }
