@@ -856,6 +856,100 @@ struct PreviewServer::Impl {
     }
 };
 
+namespace {
+
+// The address to listen on, the request's limits checked as the options are.
+std::string CheckedAddress(const PreviewRequest& request) {
+    if (request.proxyWidth < 16 || request.proxyHeight < 16 || request.proxyWidth > 16384 || request.proxyHeight > 16384)
+        throw UsageError("--proxy: each side from 16 to 16384");
+    if (request.port < 0 || request.port > 65535) throw UsageError("--port: from 0 (a free port) to 65535");
+    const std::string address = request.bind == "localhost" ? "127.0.0.1" : request.bind;
+    if (!IsAddress(address, AF_INET) && !IsAddress(address, AF_INET6))
+        throw UsageError("--bind: '" + request.bind + "' is not an address such as 127.0.0.1, ::1 or 0.0.0.0");
+    CheckHostAndDepth(request.host, request.depth);
+    return address;
+}
+
+// Where the page's render goes when no -o is given: beside the input, in its
+// format where that can be written, else TIFF.
+std::string DefaultOutput(const std::string& input) {
+    const fs::path in(input);
+    fs::path out = in.parent_path() / (in.stem().string() + "-drelmo" + in.extension().string());
+    try {
+        OutputFormatFor(out.string());
+    } catch (const std::invalid_argument&) {
+        out.replace_extension(".tif");
+    }
+    return out.string();
+}
+
+// The frame of a sequence the page shows: --frame, else the first on disk.
+int64_t ShownFrame(const FramePattern& pattern, const PreviewRequest& request) {
+    if (request.frame) return *request.frame;
+    std::vector<int64_t> frames;
+    try {
+        frames = pattern.FramesOnDisk();
+    } catch (const std::invalid_argument& e) {
+        throw UsageError(e.what());
+    }
+    if (frames.empty()) throw std::runtime_error("no frames of " + request.input + " were found");
+    return frames.front();
+}
+
+// A request refused before it reaches a route, and why; nothing for one let through.
+std::optional<std::pair<int, std::string>> Refusal(const httplib::Request& req, const std::string& bindAddress,
+                                                   int port, const std::string& secret) {
+    const std::string host = req.get_header_value("Host");
+    if (!HostAllowed(host, bindAddress, port)) return {{403, "the Host header does not name this server's address"}};
+    if (req.method != "GET" && req.method != "HEAD") return {{405, "only GET is served"}};
+    if (req.has_header("Transfer-Encoding") ||
+        (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0"))
+        return {{413, "no request takes a body"}};
+    size_t headSize = req.target.size();
+    for (const auto& [name, value] : req.headers) headSize += name.size() + value.size() + 4;
+    if (req.headers.size() > 64 || headSize > 16384) return {{431, "more than 64 header fields or 16 KiB of head"}};
+    // A page of any other origin, this machine's other ports included, is
+    // another site's page: it may neither read nor change this one's frames.
+    const std::string fetchSite = Lower(req.get_header_value("Sec-Fetch-Site"));
+    if (fetchSite == "cross-site" || fetchSite == "same-site") return {{403, "a request from another site's page"}};
+    if (req.has_header("Origin") && Lower(req.get_header_value("Origin")) != "http://" + Lower(host))
+        return {{403, "a request from another origin's page"}};
+    if (req.path.rfind("/api/", 0) == 0) {
+        std::string token = req.get_param_value("token");
+        if (token.empty()) token = req.get_header_value("X-Drelmo-Token");
+        if (req.get_param_value_count("token") > 1 || !SameSecret(token, secret))
+            return {{403, "the token of the address printed at the start is missing or wrong"}};
+    }
+    return std::nullopt;
+}
+
+void SetSecurityHeaders(httplib::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("X-Frame-Options", "DENY");
+    res.set_header("Referrer-Policy", "no-referrer");
+    res.set_header("Content-Security-Policy",
+                   "default-src 'self'; img-src 'self' blob: data:; frame-ancestors 'none'; form-action 'none'");
+}
+
+// Runs a route's work; a failure becomes the answer's status and text.
+void Answer(httplib::Response& res, const std::function<void()>& work) {
+    try {
+        work();
+    } catch (const BadRequest& e) {
+        res.status = 400;
+        res.set_content(e.what(), "text/plain");
+    } catch (const Conflict& e) {
+        res.status = 409;
+        res.set_content(e.what(), "text/plain");
+    } catch (const std::exception& e) {
+        res.status = 500;
+        res.set_content(e.what(), "text/plain");
+    }
+}
+
+}  // namespace
+
 PreviewServer::PreviewServer(PluginSession& session, const PreviewRequest& request)
     : impl_(std::make_unique<Impl>(session, request)),
       coalescer_([this](const PreviewSettings& s, uint64_t generation) {
@@ -868,60 +962,45 @@ PreviewServer::PreviewServer(PluginSession& session, const PreviewRequest& reque
     Impl& m = *impl_;
     m.modulePath = session.Module().Path();
     m.threads = session.Threads();
-    if (request.proxyWidth < 16 || request.proxyHeight < 16 || request.proxyWidth > 16384 || request.proxyHeight > 16384)
-        throw UsageError("--proxy: each side from 16 to 16384");
-    if (request.port < 0 || request.port > 65535) throw UsageError("--port: from 0 (a free port) to 65535");
-    m.bindAddress = request.bind == "localhost" ? "127.0.0.1" : request.bind;
-    if (!IsAddress(m.bindAddress, AF_INET) && !IsAddress(m.bindAddress, AF_INET6))
-        throw UsageError("--bind: '" + request.bind + "' is not an address such as 127.0.0.1, ::1 or 0.0.0.0");
-    CheckHostAndDepth(request.host, request.depth);
-    if (m.request.output.empty()) {
-        const fs::path in(request.input);
-        fs::path out = in.parent_path() / (in.stem().string() + "-drelmo" + in.extension().string());
-        try {
-            OutputFormatFor(out.string());
-        } catch (const std::invalid_argument&) {
-            out.replace_extension(".tif");
-        }
-        m.request.output = out.string();
-    }
+    m.bindAddress = CheckedAddress(request);
+    if (m.request.output.empty()) m.request.output = DefaultOutput(request.input);
     try {
         m.outputFormat = OutputFormatFor(m.request.output).name;
     } catch (const std::invalid_argument& e) {
         throw UsageError(e.what());
     }
+    OpenInput();
+    m.proxySession = std::make_unique<PluginSession>(m.modulePath, m.threads);
+    m.fullSession = std::make_unique<PluginSession>(m.modulePath, m.threads);
+    // Made here, so that the two sessions' renders only read the map itself.
+    m.configured[m.proxySession.get()];
+    m.configured[m.fullSession.get()];
+    m.token = NewToken();
+    ConfigureServer();
+    AddRoutes();
+}
+
+void PreviewServer::OpenInput() {
+    Impl& m = *impl_;
+    const PreviewRequest& request = m.request;
     // A sequence shows one frame, and the command shown renders every frame on disk.
     std::error_code error;
     const auto pattern = fs::is_regular_file(request.input, error) ? std::nullopt : FramePattern::Parse(request.input);
-    const auto outPattern = pattern ? FramePattern::Parse(m.request.output) : std::nullopt;
+    const auto outPattern = pattern ? FramePattern::Parse(request.output) : std::nullopt;
     m.readPath = request.input;
     m.shown = fs::path(request.input).filename().string();
-    m.downloadName = fs::path(m.request.output).filename().string();
+    m.downloadName = fs::path(request.output).filename().string();
     if (request.frame && !pattern) throw UsageError("--frame needs an input with a frame number pattern");
     if (pattern) {
         if (!outPattern) throw UsageError("the input is a sequence, so the output needs a frame number pattern too");
-        int64_t frame = 0;
-        if (request.frame) {
-            frame = *request.frame;
-        } else {
-            std::vector<int64_t> frames;
-            try {
-                frames = pattern->FramesOnDisk();
-            } catch (const std::invalid_argument& e) {
-                throw UsageError(e.what());
-            }
-            if (frames.empty()) throw std::runtime_error("no frames of " + request.input + " were found");
-            frame = frames.front();
-        }
+        const int64_t frame = ShownFrame(*pattern, request);
         m.readPath = pattern->ForFrame(frame);
         m.shown += ", frame " + std::to_string(frame);
         m.downloadName = fs::path(outPattern->ForFrame(frame)).filename().string();
     }
-    {
-        std::error_code unknown;
-        m.readTime = fs::last_write_time(m.readPath, unknown);
-        m.readSize = fs::file_size(m.readPath, unknown);
-    }
+    std::error_code unknown;
+    m.readTime = fs::last_write_time(m.readPath, unknown);
+    m.readSize = fs::file_size(m.readPath, unknown);
     m.file = ReadImageFile(m.readPath);
     m.formatName = m.file.format;
     if (m.file.images.size() > 1)
@@ -930,13 +1009,10 @@ PreviewServer::PreviewServer(PluginSession& session, const PreviewRequest& reque
     m.image = m.file.images.front();
     m.proxy = Proxy(m.image, request.proxyWidth, request.proxyHeight);
     m.info = m.Info();
-    m.proxySession = std::make_unique<PluginSession>(m.modulePath, m.threads);
-    m.fullSession = std::make_unique<PluginSession>(m.modulePath, m.threads);
-    // Made here, so that the two sessions' renders only read the map itself.
-    m.configured[m.proxySession.get()];
-    m.configured[m.fullSession.get()];
-    m.token = NewToken();
+}
 
+void PreviewServer::ConfigureServer() {
+    Impl& m = *impl_;
     httplib::Server& http = m.http;
     // A worker waits this long for each read of a request; a client that trickles
     // its head slower is dropped, and one that trickles faster holds only a thread
@@ -954,44 +1030,19 @@ PreviewServer::PreviewServer(PluginSession& session, const PreviewRequest& reque
         m.listening = socket;
     });
     http.set_pre_routing_handler([&m](const httplib::Request& req, httplib::Response& res) {
-        const auto refuse = [&](int status, const std::string& why) {
-            res.status = status;
-            res.set_content("refused: " + why, "text/plain");
-            if (status == 405 || status == 413) res.set_header("Connection", "close");
-            return httplib::Server::HandlerResponse::Handled;
-        };
-        const std::string host = req.get_header_value("Host");
-        if (!HostAllowed(host, m.bindAddress, m.port)) return refuse(403, "the Host header does not name this server's address");
-        if (req.method != "GET" && req.method != "HEAD") return refuse(405, "only GET is served");
-        if (req.has_header("Transfer-Encoding") ||
-            (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0"))
-            return refuse(413, "no request takes a body");
-        size_t headSize = req.target.size();
-        for (const auto& [name, value] : req.headers) headSize += name.size() + value.size() + 4;
-        if (req.headers.size() > 64 || headSize > 16384)
-            return refuse(431, "more than 64 header fields or 16 KiB of head");
-        // A page of any other origin, this machine's other ports included, is
-        // another site's page: it may neither read nor change this one's frames.
-        const std::string fetchSite = Lower(req.get_header_value("Sec-Fetch-Site"));
-        if (fetchSite == "cross-site" || fetchSite == "same-site") return refuse(403, "a request from another site's page");
-        if (req.has_header("Origin") && Lower(req.get_header_value("Origin")) != "http://" + Lower(host))
-            return refuse(403, "a request from another origin's page");
-        if (req.path.rfind("/api/", 0) == 0) {
-            std::string token = req.get_param_value("token");
-            if (token.empty()) token = req.get_header_value("X-Drelmo-Token");
-            if (req.get_param_value_count("token") > 1 || !SameSecret(token, m.token))
-                return refuse(403, "the token of the address printed at the start is missing or wrong");
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
+        const auto refused = Refusal(req, m.bindAddress, m.port, m.token);
+        if (!refused) return httplib::Server::HandlerResponse::Unhandled;
+        res.status = refused->first;
+        res.set_content("refused: " + refused->second, "text/plain");
+        if (res.status == 405 || res.status == 413) res.set_header("Connection", "close");
+        return httplib::Server::HandlerResponse::Handled;
     });
-    http.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
-        res.set_header("Cache-Control", "no-store");
-        res.set_header("X-Content-Type-Options", "nosniff");
-        res.set_header("X-Frame-Options", "DENY");
-        res.set_header("Referrer-Policy", "no-referrer");
-        res.set_header("Content-Security-Policy",
-                       "default-src 'self'; img-src 'self' blob: data:; frame-ancestors 'none'; form-action 'none'");
-    });
+    http.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) { SetSecurityHeaders(res); });
+}
+
+void PreviewServer::AddRoutes() {
+    Impl& m = *impl_;
+    httplib::Server& http = m.http;
     const auto page = [&http](const char* route, const PageFile& served) {
         http.Get(route, [&served](const httplib::Request&, httplib::Response& res) {
             res.set_content(served.data, served.size, served.type);
@@ -1000,32 +1051,18 @@ PreviewServer::PreviewServer(PluginSession& session, const PreviewRequest& reque
     page("/", PAGE_INDEX_HTML);
     page("/preview.js", PAGE_PREVIEW_JS);
     page("/preview.css", PAGE_PREVIEW_CSS);
-    const auto answer = [](httplib::Response& res, const std::function<void()>& work) {
-        try {
-            work();
-        } catch (const BadRequest& e) {
-            res.status = 400;
-            res.set_content(e.what(), "text/plain");
-        } catch (const Conflict& e) {
-            res.status = 409;
-            res.set_content(e.what(), "text/plain");
-        } catch (const std::exception& e) {
-            res.status = 500;
-            res.set_content(e.what(), "text/plain");
-        }
-    };
     http.Get("/api/info", [&m](const httplib::Request&, httplib::Response& res) {
         res.set_content(m.info.dump(-1, ' ', true), "application/json");
     });
-    http.Get("/api/before", [&m, answer](const httplib::Request& req, httplib::Response& res) {
-        answer(res, [&] {
+    http.Get("/api/before", [&m](const httplib::Request& req, httplib::Response& res) {
+        Answer(res, [&] {
             std::string size = "proxy";
             const PreviewSettings s = m.Parse(req.params, &size);
             res.set_content(m.Before(s, size == "full"), "application/octet-stream");
         });
     });
-    http.Get("/api/pixel", [&m, answer](const httplib::Request& req, httplib::Response& res) {
-        answer(res, [&] {
+    http.Get("/api/pixel", [&m](const httplib::Request& req, httplib::Response& res) {
+        Answer(res, [&] {
             httplib::Params rest = req.params;
             const auto take = [&](const char* key) {
                 const auto found = rest.find(key);
@@ -1039,8 +1076,8 @@ PreviewServer::PreviewServer(PluginSession& session, const PreviewRequest& reque
             res.set_content(m.Pixel(s.client, s, x, y).dump(-1, ' ', true), "application/json");
         });
     });
-    http.Get("/api/render", [this, &m, answer](const httplib::Request& req, httplib::Response& res) {
-        answer(res, [&] {
+    http.Get("/api/render", [this, &m](const httplib::Request& req, httplib::Response& res) {
+        Answer(res, [&] {
             std::string size = "proxy";
             PreviewSettings s = m.Parse(req.params, &size);
             FrameCoalescer& queue = size == "full" ? fullCoalescer_ : coalescer_;
@@ -1049,8 +1086,8 @@ PreviewServer::PreviewServer(PluginSession& session, const PreviewRequest& reque
             res.set_content(frame->body, frame->status == 200 ? "application/octet-stream" : "text/plain");
         });
     });
-    http.Get("/api/download", [&m, answer](const httplib::Request& req, httplib::Response& res) {
-        answer(res, [&] {
+    http.Get("/api/download", [&m](const httplib::Request& req, httplib::Response& res) {
+        Answer(res, [&] {
             const PreviewSettings s = m.Parse(req.params, nullptr);
             const std::lock_guard<std::mutex> one(m.fullRenders);
             res.set_content(m.Download(s), "application/octet-stream");

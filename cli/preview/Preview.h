@@ -153,6 +153,11 @@ public:
     struct Impl;
 
 private:
+    // The steps of construction: the image read, the server's limits and guard, its routes.
+    void OpenInput();
+    void ConfigureServer();
+    void AddRoutes();
+
     std::unique_ptr<Impl> impl_;
     FrameCoalescer coalescer_;      // proxy frames
     FrameCoalescer fullCoalescer_;  // full-size frames, queued apart from the proxy's
