@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -174,19 +175,22 @@ void RenderJobs(PluginSession& session, const RenderRequest& request, const File
     const auto note = [&](const std::string& text) {
         if (!request.quiet && noted.insert(text).second) Say(text);
     };
-    Lane reader, writer;
+    Lane reader;
     const auto read = [&](size_t i) { return reader.Post([in = jobs[i].in] { return Load(in); }); };
     std::future<LoadedFrame> next;
     if (!jobs.empty()) next = read(0);
-    std::future<std::string> writing;  // the error of the write in flight, if any
-    size_t writingJob = 0;
+    // Encoding a frame keeps fewer cores busy than the render has, so on more than
+    // one thread two frames are written at once, each on a lane of its own.
+    std::vector<std::unique_ptr<Lane>> writers(session.Threads() > 1 ? 2 : 1);
+    for (auto& writer : writers) writer = std::make_unique<Lane>();
+    std::deque<std::pair<size_t, std::future<std::string>>> writing;  // job, and the error of its write
     const auto finishWrite = [&] {
-        if (!writing.valid()) return;
-        const std::string error = writing.get();
+        const std::string error = writing.front().second.get();
         if (error.empty())
             ++tally.rendered;
         else
-            report(jobs[writingJob], error);
+            report(jobs[writing.front().first], error);
+        writing.pop_front();
     };
     for (size_t i = 0; i < jobs.size() && !StopSignal(); ++i) {
         LoadedFrame frame = next.get();
@@ -202,13 +206,13 @@ void RenderJobs(PluginSession& session, const RenderRequest& request, const File
             report(jobs[i], e.what());
             continue;
         }
-        finishWrite();
-        writingJob = i;
-        writing = writer.Post([path = jobs[i].out, images = std::move(result)] { return Write(path, images); });
+        if (writing.size() == writers.size()) finishWrite();
+        Lane& writer = *writers[i % writers.size()];
+        writing.emplace_back(i, writer.Post([path = jobs[i].out, images = std::move(result)] { return Write(path, images); }));
         ShowProgress(i + 1);
     }
     if (next.valid()) next.wait();
-    finishWrite();
+    while (!writing.empty()) finishWrite();
 }
 
 }  // namespace

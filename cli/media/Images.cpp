@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <type_traits>
 
@@ -278,14 +279,14 @@ void NameInDpxHeader(std::vector<unsigned char>& bytes, const std::string& targe
     std::copy(name.begin(), name.end(), bytes.begin() + AT);
 }
 
-// The image with only the channels its format can hold; the same image where it
-// holds them all.
-FileImage Fitted(const FileImage& image, OIIO::ImageOutput& output) {
+// The image with only the channels the writer takes, or nothing where it takes
+// them all as they are.
+std::optional<FileImage> Fitted(const FileImage& image, OIIO::ImageOutput& output) {
     const OIIO::ImageSpec& spec = image.spec;
     const int n = spec.nchannels;
     const bool greyOrColour = TakesGreyOrColour(output.format_name()) && n != 1 && n != 3 && n != 4;
     const ChannelPick pick = greyOrColour ? GreyOrColour(spec) : HeldChannels(spec, output);
-    if (!greyOrColour && int(pick.from.size()) == n) return image;
+    if (!greyOrColour && int(pick.from.size()) == n) return std::nullopt;
     const std::vector<int>& kept = pick.from;
     FileImage fitted;
     fitted.samples = image.samples;
@@ -350,12 +351,20 @@ std::unique_ptr<StagedFile> StageImageFile(const std::string& path, const std::v
         throw std::runtime_error(path + ": the input holds " + std::to_string(images.size()) +
                                  " images, and " + output->format_name() +
                                  " files hold one; write to a format that holds several, such as .exr or .tif");
-    std::vector<FileImage> fitted;
-    for (const FileImage& image : images) fitted.push_back(Fitted(image, *output));
+    // Each image as written: the caller's own where the writer takes its channels.
+    std::vector<std::optional<FileImage>> refitted;
+    std::vector<const FileImage*> fitted;
+    refitted.reserve(images.size());
+    for (const FileImage& image : images) {
+        refitted.push_back(Fitted(image, *output));
+        fitted.push_back(refitted.back() ? &*refitted.back() : &image);
+    }
     std::vector<OIIO::ImageSpec> specs;
-    for (const FileImage& image : fitted) {
-        specs.push_back(image.spec);
+    size_t rawBytes = 0;
+    for (const FileImage* image : fitted) {
+        specs.push_back(image->spec);
         specs.back().attribute("oiio:UnassociatedAlpha", 1);
+        rawBytes += image->spec.image_bytes();
     }
     const auto data = [](const FileImage& image) -> const void* {
         switch (image.samples) {
@@ -373,7 +382,7 @@ std::unique_ptr<StagedFile> StageImageFile(const std::string& path, const std::v
         bool ok = specs.size() == 1 ? output->open(name, specs[0]) : output->open(name, int(specs.size()), specs.data());
         for (size_t i = 0; ok && i < fitted.size(); ++i) {
             if (i > 0) ok = output->open(name, specs[i], OIIO::ImageOutput::AppendSubimage);
-            ok = ok && output->write_image(TypeOf(fitted[i].samples), data(fitted[i]));
+            ok = ok && output->write_image(TypeOf(fitted[i]->samples), data(*fitted[i]));
         }
         ok = output->close() && ok;
         const std::string why = output->geterror();
@@ -387,7 +396,10 @@ std::unique_ptr<StagedFile> StageImageFile(const std::string& path, const std::v
     // and read back before it may take the target's place. Either way the writer is
     // given the temporary's name, never the target's.
     auto staged = std::make_unique<StagedFile>(path);
+    // Room for the samples as they are: the encoded file is rarely larger, and what
+    // of the room it does not fill is never touched.
     std::vector<unsigned char> bytes;
+    bytes.reserve(rawBytes + 65536);
     OIIO::Filesystem::IOVecOutput memory(bytes);
     const bool inMemory = images.size() == 1 && EncodesInMemory(output->format_name()) && output->supports("ioproxy") &&
                           output->set_ioproxy(&memory);
