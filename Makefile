@@ -10,7 +10,8 @@
 #   make fuzz-movies  render damaged movies with the address-sanitized tool for
 #                     FUZZ_MOVIE_SECONDS; fails on any crash, hang, lost frame or leftover
 #   make check  test, sanitize, fuzz and fuzz-movies: what CI runs
-#   make bench  build and run the benchmarks (BENCH_ARGS passes options to them)
+#   make bench  build and run the benchmarks (BENCH_ARGS passes options to them), then the
+#               tool end to end beside ffmpeg and oiiotool (bench/tool_bench.py)
 #   make test-applications  only the MLT filter in Debian's Kdenlive and Shotcut under Xvfb
 #                           (make test runs it too)
 # Warnings are errors when CI is set (as in CI) or with WERROR=ON.
@@ -88,6 +89,7 @@ bench: deps
 	cmake -S . -B $(BUILD_DIR)-bench -DCMAKE_BUILD_TYPE=Release -DDRELMO_BUILD_BENCH=ON -DDRELMO_BUILD_TESTS=OFF
 	cmake --build $(BUILD_DIR)-bench -j $(JOBS) --target drelmo_bench drelmo
 	$(BUILD_DIR)-bench/bin/drelmo_bench --benchmark_min_time=0.2 $(BENCH_ARGS)
+	bench/tool_bench.py --build $(BUILD_DIR)-bench
 
 check: test sanitize fuzz fuzz-movies
 
