@@ -400,10 +400,19 @@ class Applications(unittest.TestCase):
         """melt's render of the first frames of a saved project, as raw RGBA."""
         env = dict(os.environ, MLT_REPOSITORY=os.path.join(self.prefix, 'lib/mlt-7'))
         env.pop('DRELMO_PLUGIN', None)
-        run(['melt', '-quiet', project, 'in=0', 'out=%d' % (frames - 1), '-consumer', 'avformat:' + out,
-             'f=rawvideo', 'vcodec=rawvideo', 'pix_fmt=rgba', 'mlt_image_format=rgba', 'real_time=-1'], env=env)
+        command = ['melt', project, 'in=0', 'out=%d' % (frames - 1), '-consumer', 'avformat:' + out,
+                   'f=rawvideo', 'vcodec=rawvideo', 'pix_fmt=rgba', 'mlt_image_format=rgba', 'real_time=-1']
+        result = subprocess.run(command, capture_output=True, text=True, timeout=240, env=env)
         with open(out, 'rb') as f:
-            return f.read()
+            rendered = f.read()
+        # What melt said stays beside the project, and comes with a failure.
+        with open(out + '.melt.txt', 'w') as f:
+            f.write(result.stdout + result.stderr)
+        if result.returncode != 0 or not rendered:
+            raise AssertionError('%s gave %d bytes (exit status %d):\n%s%s\nthe project:\n%s' % (
+                ' '.join(command), len(rendered), result.returncode, result.stdout[-4000:], result.stderr[-4000:],
+                open(project).read()[-6000:]))
+        return rendered
 
     def frames_rgba(self, pattern, frames):
         out = os.path.join(self.folder, 'frames.rgba')
