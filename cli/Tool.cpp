@@ -41,7 +41,7 @@ void AddParamOptions(CLI::App& command, const PluginSession& session, ParamValue
     for (const ParamOption& o : session.Options()) {
         CLI::Option* option;
         // A checkbox is on when given alone; given a value, it takes the value.
-        if (o.type == PF_Param_CHECKBOX)
+        if (o.kind == hostsim::ParamKind::Checkbox)
             option = command.add_flag(o.flag, values.text[o.flag], o.name + ": " + o.help);
         else
             option = command.add_option(o.flag, values.text[o.flag], o.name + ": " + o.help)->type_name("VALUE");
