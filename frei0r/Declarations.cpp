@@ -59,6 +59,7 @@ std::vector<Frei0rParam> Frei0rParams(const hostsim::ParamStore& declared) {
         const hostsim::ParamDescription& d = declaredParam.described;
         if (d.kind == ParamKind::Other) continue;  // nothing a frei0r host can show
         Frei0rParam& p = params.emplace_back();
+        p.described = d;
         p.slot = d.slot;
         p.name = d.name;
         switch (d.kind) {
