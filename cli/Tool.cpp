@@ -41,7 +41,7 @@ void AddParamOptions(CLI::App& command, const PluginSession& session, ParamValue
     for (const ParamOption& o : session.Options()) {
         CLI::Option* option;
         // A checkbox is on when given alone; given a value, it takes the value.
-        if (o.type == PF_Param_CHECKBOX)
+        if (o.kind == hostsim::ParamKind::Checkbox)
             option = command.add_flag(o.flag, values.text[o.flag], o.name + ": " + o.help);
         else
             option = command.add_option(o.flag, values.text[o.flag], o.name + ": " + o.help)->type_name("VALUE");
@@ -90,29 +90,35 @@ bool Asked(int argc, char** argv, const char* flag) {
     return false;
 }
 
-}  // namespace
+// The commands and what each was given on the command line.
+struct ToolCommands {
+    CommonOptions common;
+    bool version = false;  // answered before parsing; listed for --help
 
-namespace drelmo_cli {
+    CLI::App* render = nullptr;
+    RenderRequest request;
+    ParamValues renderValues;
 
-int RunTool(int argc, char** argv) {
-    const StderrCapture capture;
-    const StopSignals signals;
-    if (Asked(argc, argv, "--version")) return PrintVersion(PluginPath(argc, argv));
-    std::unique_ptr<PluginSession> session;
-    try {
-        session = std::make_unique<PluginSession>(PluginPath(argc, argv), 0);
-    } catch (const std::exception& e) {
-        Say(e.what());
-        return 1;
-    }
+    CLI::App* info = nullptr;
+    std::string infoHost = "ae";
+    bool json = false;
 
-    CLI::App app{"Applies the Drelmo contrast effect to image files, sequences and movies through its plug-in module,\n"
-                 "as After Effects or Premiere Pro would. Integer files render in After Effects at their own\n"
-                 "depth (8 or 16 bits; other integer depths at 16), float and half files in Premiere Pro's\n"
-                 "float world. Values go in and out as the file stores them: 16-bit files become\n"
-                 "(v*32768+32767)/65535 in the 16-bit world and (h*65535+16384)/32768 back; other\n"
-                 "combinations scale to the world's range and round to nearest.",
-                 "drelmo"};
+    CLI::App* curve = nullptr;
+    std::string curvePng, curveCsv;
+    ParamValues curveValues;
+
+    CLI::App* preview = nullptr;
+    PreviewRequest previewRequest;
+    std::string proxySize = "1920x1080";
+    ParamValues previewValues;
+    int64_t previewFrame = 0;
+    CLI::Option* frameOption = nullptr;
+
+    CLI::App* demo = nullptr;
+    std::string demoFolder = "drelmo-demo";
+};
+
+void DescribeTool(CLI::App& app) {
     app.footer(
         "Conversions, file to world (integer divisions truncate):\n"
         "  8-bit file:   8-bit world same bytes; 16-bit (v*32768+127)/255; float v/255\n"
@@ -126,14 +132,11 @@ int RunTool(int argc, char** argv) {
         "128 + the signal's number when stopped by SIGINT, SIGTERM or SIGHUP.");
     app.require_subcommand(1);
     app.fallthrough();
-    CommonOptions common;
-    AddCommonOptions(app, common);
-    bool version = false;  // answered before parsing; listed here for --help
-    app.add_flag("--version", version, "print the tool's and the plug-in's versions");
+}
 
-    RenderRequest request;
-    ParamValues renderValues, curveValues;
-    CLI::App* render = app.add_subcommand("render", "render an image file or a sequence through the effect");
+void AddRender(CLI::App& app, const PluginSession& session, ToolCommands& c) {
+    RenderRequest& request = c.request;
+    CLI::App* render = c.render = app.add_subcommand("render", "render an image file or a sequence through the effect");
     render->add_option("input", request.input,
                        "input file, or a sequence such as shot.####.exr or shot.%04d.exr (a file of that name is taken "
                        "as it is)")
@@ -162,53 +165,115 @@ int RunTool(int argc, char** argv) {
     render->add_option("--frame-rate", request.frameRate,
                        "movies made from an image sequence: frames a second, such as 25, 30000/1001 or 23.976 "
                        "(default: 24)");
-    AddCommonOptions(*render, common);
-    AddParamOptions(*render, *session, renderValues);
+    AddCommonOptions(*render, c.common);
+    AddParamOptions(*render, session, c.renderValues);
+}
 
-    std::string infoHost = "ae";
-    bool json = false;
-    CLI::App* info = app.add_subcommand("info", "show what the plug-in declares");
-    info->add_option("--host", infoHost, "host persona: ae or premiere")->check(CLI::IsMember({"ae", "premiere"}));
-    info->add_flag("--json", json, "as JSON");
-    AddCommonOptions(*info, common);
+void AddInfoAndCurve(CLI::App& app, const PluginSession& session, ToolCommands& c) {
+    c.info = app.add_subcommand("info", "show what the plug-in declares");
+    c.info->add_option("--host", c.infoHost, "host persona: ae or premiere")->check(CLI::IsMember({"ae", "premiere"}));
+    c.info->add_flag("--json", c.json, "as JSON");
+    AddCommonOptions(*c.info, c.common);
 
-    std::string curvePng, curveCsv;
-    CLI::App* curve = app.add_subcommand("curve", "plot the effect's transfer curve for the given settings");
-    curve->add_option("-o,--output", curvePng, "PNG plot to write");
-    curve->add_option("--csv", curveCsv, "the plotted points as CSV");
-    AddCommonOptions(*curve, common);
-    AddParamOptions(*curve, *session, curveValues);
+    c.curve = app.add_subcommand("curve", "plot the effect's transfer curve for the given settings");
+    c.curve->add_option("-o,--output", c.curvePng, "PNG plot to write");
+    c.curve->add_option("--csv", c.curveCsv, "the plotted points as CSV");
+    AddCommonOptions(*c.curve, c.common);
+    AddParamOptions(*c.curve, session, c.curveValues);
+}
 
-    PreviewRequest preview;
-    std::string proxySize = "1920x1080";
-    ParamValues previewValues;
-    CLI::App* previewCommand = app.add_subcommand(
+void AddPreview(CLI::App& app, const PluginSession& session, ToolCommands& c) {
+    PreviewRequest& preview = c.previewRequest;
+    CLI::App* command = c.preview = app.add_subcommand(
         "preview", "tune the effect on an image in a web browser and copy the render command line");
-    int64_t previewFrame = 0;
-    previewCommand->add_option("input", preview.input,
-                               "the image to show, or a sequence such as shot.####.exr (a file of that name is taken as "
-                               "it is)")
+    command->add_option("input", preview.input,
+                        "the image to show, or a sequence such as shot.####.exr (a file of that name is taken as "
+                        "it is)")
         ->required();
-    CLI::Option* frameOption = previewCommand->add_option(
-        "--frame", previewFrame, "the frame of a sequence to show (default: the first on disk)");
-    previewCommand->add_option("-o,--output", preview.output,
-                               "the output the command line shown writes (default: INPUT-drelmo beside the input)");
-    previewCommand->add_option("--bind", preview.bind, "address to serve on (default 127.0.0.1, this machine only)");
-    previewCommand->add_option("--port", preview.port, "port to serve on (default: a free one)")
-        ->check(CLI::Range(0, 65535));
-    previewCommand->add_option("--proxy", proxySize,
-                               "WIDTHxHEIGHT that the image is scaled down to fit while you tune (default 1920x1080)");
-    previewCommand->add_option("--host", preview.host, "host persona to start with: auto, ae or premiere")
+    c.frameOption = command->add_option("--frame", c.previewFrame,
+                                        "the frame of a sequence to show (default: the first on disk)");
+    command->add_option("-o,--output", preview.output,
+                        "the output the command line shown writes (default: INPUT-drelmo beside the input)");
+    command->add_option("--bind", preview.bind, "address to serve on (default 127.0.0.1, this machine only)");
+    command->add_option("--port", preview.port, "port to serve on (default: a free one)")->check(CLI::Range(0, 65535));
+    command->add_option("--proxy", c.proxySize,
+                        "WIDTHxHEIGHT that the image is scaled down to fit while you tune (default 1920x1080)");
+    command->add_option("--host", preview.host, "host persona to start with: auto, ae or premiere")
         ->check(CLI::IsMember({"auto", "ae", "premiere"}));
-    previewCommand->add_option("--depth", preview.depth, "world depth to start with: auto, 8, 16 or 32f")
+    command->add_option("--depth", preview.depth, "world depth to start with: auto, 8, 16 or 32f")
         ->check(CLI::IsMember({"auto", "8", "16", "32f"}));
-    AddCommonOptions(*previewCommand, common);
-    AddParamOptions(*previewCommand, *session, previewValues);
+    AddCommonOptions(*command, c.common);
+    AddParamOptions(*command, session, c.previewValues);
+}
 
-    std::string demoFolder = "drelmo-demo";
-    CLI::App* demo = app.add_subcommand("demo", "render a built-in test chart in both hosts and plot the curve");
-    demo->add_option("-o,--output", demoFolder, "folder to write into (default drelmo-demo)");
-    AddCommonOptions(*demo, common);
+void AddDemo(CLI::App& app, ToolCommands& c) {
+    c.demo = app.add_subcommand("demo", "render a built-in test chart in both hosts and plot the curve");
+    c.demo->add_option("-o,--output", c.demoFolder, "folder to write into (default drelmo-demo)");
+    AddCommonOptions(*c.demo, c.common);
+}
+
+// The parameter values and the preview's frame and proxy size, once parsed. Throws
+// UsageError.
+void TakeValues(PluginSession& session, ToolCommands& c) {
+    const auto apply = [&](ParamValues& values) {
+        for (const ParamOption& o : session.Options())
+            if (values.given[o.flag]->count() != 0) session.SetValue(o, values.text[o.flag]);
+    };
+    if (*c.render) apply(c.renderValues);
+    if (*c.curve) apply(c.curveValues);
+    if (*c.preview) {
+        apply(c.previewValues);
+        PreviewRequest& preview = c.previewRequest;
+        if (c.frameOption->count() != 0) preview.frame = c.previewFrame;
+        const std::string& size = c.proxySize;
+        if (std::sscanf(size.c_str(), "%dx%d", &preview.proxyWidth, &preview.proxyHeight) != 2 ||
+            size.find_first_not_of("0123456789x") != std::string::npos || size.find('x') != size.rfind('x'))
+            throw UsageError("--proxy: '" + size + "' is not WIDTHxHEIGHT, such as 1920x1080");
+    }
+}
+
+int RunCommand(PluginSession& session, ToolCommands& c) {
+    if (*c.render) return RunRender(session, c.request);
+    if (*c.info) return RunInfo(session, c.infoHost, c.json);
+    if (*c.curve) return RunCurve(session, c.curvePng, c.curveCsv, c.common.quiet);
+    if (*c.preview) {
+        c.previewRequest.quiet = c.common.quiet;
+        return RunPreview(session, c.previewRequest);
+    }
+    return RunDemo(session, c.demoFolder, c.common.quiet);
+}
+
+}  // namespace
+
+namespace drelmo_cli {
+
+int RunTool(int argc, char** argv) {
+    const StderrCapture capture;
+    const StopSignals signals;
+    if (Asked(argc, argv, "--version")) return PrintVersion(PluginPath(argc, argv));
+    std::unique_ptr<PluginSession> session;
+    try {
+        session = std::make_unique<PluginSession>(PluginPath(argc, argv), 0);
+    } catch (const std::exception& e) {
+        Say(e.what());
+        return 1;
+    }
+
+    CLI::App app{"Applies the Drelmo contrast effect to image files, sequences and movies through its plug-in module,\n"
+                 "as After Effects or Premiere Pro would. Integer files render in After Effects at their own\n"
+                 "depth (8 or 16 bits; other integer depths at 16), float and half files in Premiere Pro's\n"
+                 "float world. Values go in and out as the file stores them: 16-bit files become\n"
+                 "(v*32768+32767)/65535 in the 16-bit world and (h*65535+16384)/32768 back; other\n"
+                 "combinations scale to the world's range and round to nearest.",
+                 "drelmo"};
+    DescribeTool(app);
+    ToolCommands commands;
+    AddCommonOptions(app, commands.common);
+    app.add_flag("--version", commands.version, "print the tool's and the plug-in's versions");
+    AddRender(app, *session, commands);
+    AddInfoAndCurve(app, *session, commands);
+    AddPreview(app, *session, commands);
+    AddDemo(app, commands);
 
     try {
         app.parse(argc, argv);
@@ -220,44 +285,23 @@ int RunTool(int argc, char** argv) {
         Say(std::string(e.what()) + "; see drelmo --help");
         return 2;
     }
-    if (*curve && curvePng.empty() && curveCsv.empty()) {
+    if (*commands.curve && commands.curvePng.empty() && commands.curveCsv.empty()) {
         Say("curve: nothing to write; give -o PLOT.png, --csv POINTS.csv or both");
         return 2;
     }
 
-    session->SetThreads(common.threads);
+    session->SetThreads(commands.common.threads);
     // Image files are compressed and decompressed on as many threads as pixels.
     OIIO::attribute("threads", session->Threads());
     OIIO::attribute("exr_threads", session->Threads());
-    request.quiet = common.quiet;
-    const auto apply = [&](ParamValues& values) {
-        for (const ParamOption& o : session->Options())
-            if (values.given[o.flag]->count() != 0) session->SetValue(o, values.text[o.flag]);
-    };
+    commands.request.quiet = commands.common.quiet;
     try {
-        if (*render) apply(renderValues);
-        if (*curve) apply(curveValues);
-        if (*previewCommand) {
-            apply(previewValues);
-            if (frameOption->count() != 0) preview.frame = previewFrame;
-            if (std::sscanf(proxySize.c_str(), "%dx%d", &preview.proxyWidth, &preview.proxyHeight) != 2 ||
-                proxySize.find_first_not_of("0123456789x") != std::string::npos ||
-                proxySize.find('x') != proxySize.rfind('x'))
-                throw UsageError("--proxy: '" + proxySize + "' is not WIDTHxHEIGHT, such as 1920x1080");
-        }
+        TakeValues(*session, commands);
     } catch (const UsageError& e) {
         Say(e.what());
         return 2;
     }
-
-    if (*render) return RunRender(*session, request);
-    if (*info) return RunInfo(*session, infoHost, json);
-    if (*curve) return RunCurve(*session, curvePng, curveCsv, common.quiet);
-    if (*previewCommand) {
-        preview.quiet = common.quiet;
-        return RunPreview(*session, preview);
-    }
-    return RunDemo(*session, demoFolder, common.quiet);
+    return RunCommand(*session, commands);
 }
 
 }  // namespace drelmo_cli

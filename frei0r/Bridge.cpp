@@ -7,9 +7,9 @@ extern "C" {
 
 #include <dlfcn.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 
 namespace drelmo_frei0r {
@@ -18,13 +18,9 @@ using hostsim::HostApp;
 using hostsim::PixelLayout;
 using hostsim::World;
 
-std::vector<std::string> ModuleCandidates(const std::string& bridgeFolder) {
-    std::vector<std::string> candidates;
-    if (const char* chosen = std::getenv("DRELMO_PLUGIN"); chosen && *chosen) candidates.push_back(chosen);
-    candidates.push_back(bridgeFolder + "/Drelmo.so");
-    candidates.push_back(bridgeFolder + "/../drelmo/Drelmo.so");
-    candidates.push_back(DRELMO_INSTALLED_MODULE);
-    return candidates;
+hostsim::ModuleSearch SearchModuleFrom(const std::string& bridgeFolder) {
+    const std::filesystem::path installed = DRELMO_INSTALLED_MODULE;
+    return hostsim::SearchModule({bridgeFolder, bridgeFolder + "/../drelmo", installed.parent_path().string()});
 }
 
 std::string FolderOf(const void* address) {
@@ -39,22 +35,17 @@ Process::Process(std::string folder, void (*report)(const std::string&))
     : folder_(std::move(folder)), report_(report) {}
 
 void Process::Load() {
-    std::string tried;
-    std::error_code error;
-    for (const std::string& candidate : ModuleCandidates(folder_)) {
-        if (!std::filesystem::exists(candidate, error)) {
-            tried += (tried.empty() ? "" : ", ") + candidate;
-            continue;
-        }
-        try {
-            library_ = std::make_shared<const Library>(candidate);
-        } catch (const std::exception& e) {
-            failure_ = e.what();
-        }
-        break;
+    const hostsim::ModuleSearch search = SearchModuleFrom(folder_);
+    const std::optional<std::string> found = search.Found();
+    if (!found) {
+        failure_ = "the Drelmo effect module was not found (tried " + search.Tried() + "; set DRELMO_PLUGIN to its path)";
+        return;
     }
-    if (!library_ && failure_.empty())
-        failure_ = "the Drelmo effect module was not found (tried " + tried + "; set DRELMO_PLUGIN to its path)";
+    try {
+        library_ = std::make_shared<const Library>(*found);
+    } catch (const std::exception& e) {
+        failure_ = e.what();
+    }
 }
 
 std::shared_ptr<const Library> Process::TheLibrary() {
@@ -77,14 +68,15 @@ std::shared_ptr<hostsim::ThreadPool> Process::ThePool() {
     return pool_;
 }
 
-Library::Library(const std::string& modulePath)
-    : module_(std::make_shared<const hostsim::EffectModule>(modulePath)) {
-    hostsim::SimulatedHost declarer(HostApp::PremierePro, module_, 1);
-    PF_Err err = declarer.GlobalSetup();
-    if (err == PF_Err_NONE) err = declarer.ParamsSetup();
-    if (err != PF_Err_NONE)
-        throw std::runtime_error(modulePath + ": the effect's set-up failed with error " + std::to_string(err));
-    params_ = Frei0rParams(declarer.Params());
+Library::Library(const std::string& modulePath) {
+    hostsim::LoadedEffect loaded;
+    try {
+        loaded = hostsim::LoadEffect(modulePath, HostApp::PremierePro);
+    } catch (const hostsim::HostError& e) {
+        throw std::runtime_error(modulePath + ": " + e.what());
+    }
+    module_ = std::move(loaded.module);
+    params_ = Frei0rParams(loaded.host->Params());
     if (params_.empty()) throw std::runtime_error(modulePath + ": the effect declares no parameters");
 }
 
@@ -93,14 +85,11 @@ Instance::Instance(std::shared_ptr<const Library> library, unsigned width, unsig
 
 Instance::Instance(std::shared_ptr<const Library> library, unsigned width, unsigned height,
                    std::shared_ptr<hostsim::ThreadPool> pool)
-    : library_(std::move(library)), width_(width), height_(height),
-      host_(HostApp::PremierePro, library_->Module(), std::move(pool)) {
+    : library_(std::move(library)), width_(width), height_(height) {
     if (width == 0 || height == 0 || width > MAX_SIDE || height > MAX_SIDE)
         throw std::runtime_error("frame size " + std::to_string(width) + "x" + std::to_string(height) +
                                  " is outside 1 to " + std::to_string(MAX_SIDE));
-    PF_Err err = host_.GlobalSetup();
-    if (err == PF_Err_NONE) err = host_.ParamsSetup();
-    if (err != PF_Err_NONE) throw std::runtime_error("the effect's set-up failed with error " + std::to_string(err));
+    host_ = hostsim::SetUpHost(HostApp::PremierePro, library_->Module(), std::move(pool));
     for (const Frei0rParam& p : library_->Params()) {
         x_.push_back(p.defaultX);
         rgb_.push_back({p.defaultRgb[0], p.defaultRgb[1], p.defaultRgb[2]});
@@ -120,10 +109,10 @@ void Instance::Set(int index, const void* value) {
                 bytes[i] = ChannelByte(given[i], p.defaultRgb[i]);
                 rgb_[size_t(index)][size_t(i)] = bytes[i] / 255.0f;
             }
-            ApplyColour(host_.Params(), p, bytes);
+            ApplyColour(host_->Params(), p, bytes);
         } else {
             const double x = Held(*static_cast<const double*>(value), p.defaultX);
-            Apply(host_.Params(), p, x);
+            Apply(host_->Params(), p, x);
             x_[size_t(index)] = x;
         }
     } catch (const hostsim::HostError& e) {
@@ -174,10 +163,10 @@ bool Instance::Update(const uint32_t* in, uint32_t* out) {
         World input = World::Over(PixelLayout::BGRA8, A_long(width_), A_long(height_), rowbytes,
                                   const_cast<uint32_t*>(in));
         World output = World::Over(PixelLayout::BGRA8, A_long(width_), A_long(height_), rowbytes, out);
-        err = host_.Render(input, output, {PF_Quality_HI});
+        err = host_->Render(input, output, {PF_Quality_HI});
         if (err == PF_Err_NONE) return true;
         failure_ = "the render failed with error " + std::to_string(err) +
-                   (host_.Message().empty() ? "" : ": " + host_.Message());
+                   (host_->Message().empty() ? "" : ": " + host_->Message());
     } catch (const std::exception& e) {
         failure_ = std::string("the render failed: ") + e.what();
     }

@@ -21,10 +21,11 @@
 
 namespace drelmo_frei0r {
 
-// Where the effect module is looked for, first found wins: $DRELMO_PLUGIN; Drelmo.so
-// beside this bridge; ../drelmo/Drelmo.so from it (lib/frei0r-1 and lib/drelmo once
-// installed); the installed module at its configured prefix.
-std::vector<std::string> ModuleCandidates(const std::string& bridgeFolder);
+// Where the effect module is looked for, first found wins (hostsim::SearchModule):
+// $DRELMO_PLUGIN; Drelmo.so beside this bridge; ../drelmo/Drelmo.so from it
+// (lib/frei0r-1 and lib/drelmo once installed); the installed module at its
+// configured prefix.
+hostsim::ModuleSearch SearchModuleFrom(const std::string& bridgeFolder);
 
 // The folder of the shared object that holds `address` (a function of the bridge),
 // its links resolved; "." when the system cannot say.
@@ -32,7 +33,7 @@ std::string FolderOf(const void* address);
 
 class Library;
 
-// The effect, loaded once per process from the first of ModuleCandidates(folder)
+// The effect, loaded once per process from the first of SearchModuleFrom(folder)
 // that exists, and the pool of one thread per core that every instance of the
 // process iterates on. Each module built on the bridge (the frei0r filter, the MLT
 // module) holds one of its own.
@@ -102,12 +103,12 @@ public:
     const std::string& Failure() const { return failure_; }
 
     // The simulated host inside, whose faults make a render fail.
-    hostsim::SimulatedHost& Host() { return host_; }
+    hostsim::SimulatedHost& Host() { return *host_; }
 
 private:
     std::shared_ptr<const Library> library_;
     unsigned width_, height_;
-    hostsim::SimulatedHost host_;
+    std::unique_ptr<hostsim::SimulatedHost> host_;
     std::vector<double> x_;                 // each parameter's 0..1 value
     std::vector<std::array<float, 3>> rgb_;  // colours as set, held to 0..1
     std::vector<uint32_t> scratch_;         // the input of an in-place render, kept once made

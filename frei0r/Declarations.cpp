@@ -13,11 +13,7 @@ namespace drelmo_frei0r {
 
 namespace {
 
-std::string Trim(const std::string& text) {
-    const size_t start = text.find_first_not_of(' ');
-    if (start == std::string::npos) return {};
-    return text.substr(start, text.find_last_not_of(' ') - start + 1);
-}
+using hostsim::ParamKind;
 
 std::string HexColour(const PF_Pixel& c) {
     static const char digits[] = "0123456789abcdef";
@@ -29,78 +25,72 @@ std::string HexColour(const PF_Pixel& c) {
     return text;
 }
 
-std::vector<std::string> Choices(const hostsim::DeclaredParam& p) {
-    std::vector<std::string> choices;
-    for (const std::string& c : p.choices) choices.push_back(Trim(c));
-    return choices;
+// A slider as a double in 0..1 over its valid range, in the effect's units.
+void AsSlider(const hostsim::ParamDescription& d, Frei0rParam& p) {
+    p.kind = d.kind == ParamKind::FloatSlider ? Kind::Slider : Kind::Percent;
+    p.frei0rType = F0R_PARAM_DOUBLE;
+    p.min = d.valid.min;
+    p.max = d.valid.max;
+    p.dephault = d.dephault;
+    p.precision = d.precision;
+    const std::string unit = p.kind == Kind::Percent ? " %" : "";
+    p.explanation = "0..1 for " + d.LimitText(p.min) + " to " + d.LimitText(p.max) + unit + "; default " +
+                    d.LimitText(p.dephault) + unit;
+}
+
+void AsChoice(const hostsim::ParamDescription& d, Frei0rParam& p) {
+    p.kind = Kind::Choice;
+    p.frei0rType = F0R_PARAM_DOUBLE;
+    p.choices = d.choiceNames;
+    p.min = 1;
+    p.max = std::max(1.0, d.valid.max);
+    p.dephault = d.dephault;
+    std::string list;
+    for (size_t i = 0; i < p.choices.size(); ++i)
+        list += (i ? ", " : "") + hostsim::ShortestText(p.max > 1 ? double(i) / (p.max - 1) : 0) + " " + p.choices[i];
+    p.explanation = "0..1 chooses: " + list;
 }
 
 }  // namespace
 
 std::vector<Frei0rParam> Frei0rParams(const hostsim::ParamStore& declared) {
     std::vector<Frei0rParam> params;
-    for (const hostsim::DeclaredParam& d : declared.All()) {
-        Frei0rParam p;
+    for (const hostsim::DeclaredParam& declaredParam : declared.All()) {
+        const hostsim::ParamDescription& d = declaredParam.described;
+        if (d.kind == ParamKind::Other) continue;  // nothing a frei0r host can show
+        Frei0rParam& p = params.emplace_back();
+        p.described = d;
         p.slot = d.slot;
         p.name = d.name;
-        const PF_ParamDefUnion& u = d.declared.u;
-        switch (d.declared.param_type) {
-            case PF_Param_FLOAT_SLIDER:
-                p.kind = Kind::Slider;
-                p.frei0rType = F0R_PARAM_DOUBLE;
-                p.min = u.fs_d.valid_min;
-                p.max = u.fs_d.valid_max;
-                p.dephault = u.fs_d.dephault;
-                p.precision = u.fs_d.precision;
-                // The limits are declared in single precision and read as such.
-                p.explanation = "0..1 for " + hostsim::ShortestText(u.fs_d.valid_min) + " to " + hostsim::ShortestText(u.fs_d.valid_max) +
-                                "; default " + hostsim::ShortestText(u.fs_d.dephault);
+        switch (d.kind) {
+            case ParamKind::FloatSlider:
+            case ParamKind::FixedSlider:
+                AsSlider(d, p);
                 break;
-            case PF_Param_FIX_SLIDER:
-                p.kind = Kind::Percent;
-                p.frei0rType = F0R_PARAM_DOUBLE;
-                p.min = u.fd.valid_min / 65536.0;
-                p.max = u.fd.valid_max / 65536.0;
-                p.dephault = u.fd.dephault / 65536.0;
-                p.precision = u.fd.precision;
-                p.explanation = "0..1 for " + hostsim::ShortestText(p.min) + " to " + hostsim::ShortestText(p.max) + " %; default " +
-                                hostsim::ShortestText(p.dephault) + " %";
+            case ParamKind::Popup:
+                AsChoice(d, p);
                 break;
-            case PF_Param_POPUP: {
-                p.kind = Kind::Choice;
-                p.frei0rType = F0R_PARAM_DOUBLE;
-                p.choices = Choices(d);
-                p.min = 1;
-                p.max = std::max<A_long>(1, u.pd.num_choices);
-                p.dephault = u.pd.dephault;
-                std::string list;
-                for (size_t i = 0; i < p.choices.size(); ++i)
-                    list += (i ? ", " : "") + hostsim::ShortestText(p.max > 1 ? double(i) / (p.max - 1) : 0) + " " + p.choices[i];
-                p.explanation = "0..1 chooses: " + list;
-                break;
-            }
-            case PF_Param_CHECKBOX:
+            case ParamKind::Checkbox:
                 p.kind = Kind::Switch;
                 p.frei0rType = F0R_PARAM_BOOL;
                 p.min = 0;
                 p.max = 1;
-                p.dephault = u.bd.dephault ? 1 : 0;
-                p.explanation = std::string("on or off; default ") + (u.bd.dephault ? "on" : "off");
+                p.dephault = d.dephault;
+                p.explanation = std::string("on or off; default ") + (d.dephault != 0 ? "on" : "off");
                 break;
-            case PF_Param_COLOR:
+            case ParamKind::Colour:
                 p.kind = Kind::Colour;
                 p.frei0rType = F0R_PARAM_COLOR;
-                p.defaultColour = u.cd.dephault;
-                p.explanation = "a colour; default " + HexColour(u.cd.dephault);
+                p.defaultColour = d.defaultColour;
+                p.explanation = "a colour; default " + HexColour(d.defaultColour);
                 break;
-            default:
-                continue;  // nothing a frei0r host can show
+            case ParamKind::Other:
+                break;  // left out above
         }
         p.defaultX = XOf(p, p.dephault);
         p.defaultRgb[0] = p.defaultColour.red / 255.0f;
         p.defaultRgb[1] = p.defaultColour.green / 255.0f;
         p.defaultRgb[2] = p.defaultColour.blue / 255.0f;
-        params.push_back(std::move(p));
     }
     return params;
 }
@@ -149,13 +139,10 @@ void ApplyValue(hostsim::ParamStore& params, const Frei0rParam& p, double value)
         case Kind::Slider:
             params.SetFloat(ref, std::clamp(value, p.min, p.max));
             break;
-        case Kind::Percent: {
+        case Kind::Percent:
             // Whole 16.16 steps, held inside the declared fixed-point limits.
-            const PF_FixedSliderDef& d = params.Find(ref).declared.u.fd;
-            const double fixed = std::clamp(value * 65536.0, double(d.valid_min), double(d.valid_max));
-            params.SetFixed(ref, static_cast<PF_Fixed>(std::lround(fixed)));
+            params.SetFixed(ref, params.Find(ref).described.HeldFixed(value));
             break;
-        }
         case Kind::Choice:
             params.SetPopup(ref, static_cast<int32_t>(std::clamp(std::round(value), p.min, p.max)));
             break;

@@ -18,6 +18,7 @@ namespace drelmo_frei0r {
 enum class Kind { Slider, Percent, Choice, Switch, Colour };
 
 struct Frei0rParam {
+    hostsim::ParamDescription described;  // the declared parameter, in the effect's units
     int32_t slot = 0;
     Kind kind = Kind::Slider;
     int frei0rType = 0;   // F0R_PARAM_DOUBLE, F0R_PARAM_BOOL or F0R_PARAM_COLOR

@@ -639,4 +639,35 @@ PF_Err SimulatedHost::RenderBand(World& input, World& output, A_long top, A_long
     return RenderWorlds(input, output, input.Band(top, rows), output.Band(top, rows), options);
 }
 
+std::string ErrorName(PF_Err err) {
+    switch (err) {
+        case PF_Err_NONE:
+            return "PF_Err_NONE (0)";
+        case PF_Err_UNRECOGNIZED_PARAM_TYPE:
+            return "PF_Err_UNRECOGNIZED_PARAM_TYPE (514)";
+        case PF_Err_BAD_CALLBACK_PARAM:
+            return "PF_Err_BAD_CALLBACK_PARAM (516)";
+        default:
+            return "error " + std::to_string(err);
+    }
+}
+
+std::unique_ptr<SimulatedHost> SetUpHost(HostApp app, std::shared_ptr<const EffectModule> module,
+                                         std::shared_ptr<ThreadPool> pool) {
+    auto host = std::make_unique<SimulatedHost>(app, std::move(module), std::move(pool));
+    PF_Err err = host->GlobalSetup();
+    if (err == PF_Err_NONE) err = host->ParamsSetup();
+    if (err != PF_Err_NONE)
+        throw HostError(std::string("the plug-in's set-up failed in ") + HostName(app) + ": " + ErrorName(err) +
+                        (host->Message().empty() ? "" : ": " + host->Message()));
+    return host;
+}
+
+LoadedEffect LoadEffect(const std::string& path, HostApp app) {
+    LoadedEffect loaded;
+    loaded.module = std::make_shared<const EffectModule>(path);
+    loaded.host = SetUpHost(app, loaded.module, std::make_shared<ThreadPool>(1));
+    return loaded;
+}
+
 }  // namespace hostsim

@@ -228,4 +228,22 @@ private:
     std::map<const void*, HandedWorld> worlds_;
 };
 
+// "PF_Err_BAD_CALLBACK_PARAM (516)".
+std::string ErrorName(PF_Err err);
+
+// A host of `app` driving `module` on `pool`, after global and parameter set-up.
+// Throws HostError when either fails, naming the host, the error and the effect's
+// message.
+std::unique_ptr<SimulatedHost> SetUpHost(HostApp app, std::shared_ptr<const EffectModule> module,
+                                         std::shared_ptr<ThreadPool> pool);
+
+// The module at `path`, loaded, and a host of `app` set up for it on one thread of
+// its own, which holds what the module declares. Throws ModuleError when the module
+// cannot be loaded, HostError when its set-up fails.
+struct LoadedEffect {
+    std::shared_ptr<const EffectModule> module;
+    std::unique_ptr<SimulatedHost> host;
+};
+LoadedEffect LoadEffect(const std::string& path, HostApp app);
+
 }  // namespace hostsim

@@ -2,7 +2,9 @@
 
 #include <dlfcn.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 namespace hostsim {
 
@@ -49,6 +51,30 @@ EffectModule::EffectModule(const std::string& path, const std::string& expectedM
 
 EffectModule::~EffectModule() {
     if (handle_ != nullptr) dlclose(handle_);
+}
+
+ModuleSearch SearchModule(const std::vector<std::string>& folders) {
+    ModuleSearch search;
+    if (const char* chosen = std::getenv("DRELMO_PLUGIN"); chosen && *chosen) {
+        search.chosen = chosen;
+        search.candidates.push_back(chosen);
+    }
+    for (const std::string& folder : folders)
+        search.candidates.push_back((std::filesystem::path(folder) / MODULE_FILE).string());
+    return search;
+}
+
+std::optional<std::string> ModuleSearch::Found() const {
+    std::error_code error;
+    for (const std::string& candidate : candidates)
+        if (std::filesystem::exists(candidate, error)) return candidate;
+    return std::nullopt;
+}
+
+std::string ModuleSearch::Tried() const {
+    std::string tried;
+    for (const std::string& candidate : candidates) tried += (tried.empty() ? "" : ", ") + candidate;
+    return tried;
 }
 
 }  // namespace hostsim

@@ -2,8 +2,10 @@
 // its registration record read and checked, and the entry point it names looked up.
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/EffectInterface.h"
 #include "platform/EffectRegistration.h"
@@ -36,5 +38,20 @@ private:
     PF_Registration registration_{};
     PF_EntryPointFunc entry_ = nullptr;
 };
+
+// Where a host finds the Drelmo module: the path in $DRELMO_PLUGIN when it is set,
+// then Drelmo.so in each of the host's folders, in order.
+inline constexpr const char* MODULE_FILE = "Drelmo.so";
+
+struct ModuleSearch {
+    std::string chosen;                   // $DRELMO_PLUGIN; empty when it is not set
+    std::vector<std::string> candidates;  // the chosen path first, then one in each folder
+    // The first candidate that exists.
+    std::optional<std::string> Found() const;
+    // Every candidate, separated by ", ".
+    std::string Tried() const;
+};
+
+ModuleSearch SearchModule(const std::vector<std::string>& folders);
 
 }  // namespace hostsim

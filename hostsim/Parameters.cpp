@@ -1,26 +1,10 @@
 #include "hostsim/Parameters.h"
 
 #include <cmath>
-#include <cstring>
-#include <charconv>
 
 namespace hostsim {
 
 namespace {
-
-std::vector<std::string> SplitChoices(const char* names, int count) {
-    std::vector<std::string> choices;
-    if (names == nullptr) return choices;
-    std::string all(names, strnlen(names, 4096));
-    size_t start = 0;
-    while (static_cast<int>(choices.size()) < count) {
-        const size_t bar = all.find('|', start);
-        choices.push_back(all.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
-        if (bar == std::string::npos) break;
-        start = bar + 1;
-    }
-    return choices;
-}
 
 uint8_t NearestByte(float channel) {
     const double scaled = std::round(static_cast<double>(channel) * 255.0);
@@ -64,10 +48,9 @@ void ParamStore::Add(const PF_ParamDef& def) {
     param.slot = static_cast<int32_t>(params_.size()) + 1;
     param.declared = def;
     param.current = def;
-    param.name.assign(def.name, strnlen(def.name, sizeof def.name));
-    if (def.param_type == PF_Param_POPUP) {
-        param.choices = SplitChoices(def.u.pd.namesptr, def.u.pd.num_choices);
-    }
+    param.described = DescribeParam(def, param.slot);
+    param.name = param.described.name;
+    param.choices = param.described.choices;
     params_.push_back(param);
 }
 
@@ -104,8 +87,8 @@ void ParamStore::SetFixed(const ParamRef& ref, PF_Fixed value) {
     DeclaredParam& p = Lookup(ref, PF_Param_FIX_SLIDER);
     const PF_FixedSliderDef& d = p.declared.u.fd;
     if (value < d.valid_min || value > d.valid_max)
-        throw HostError(p.name + ": " + ShortestText(value / 65536.0) + " is outside its valid range " +
-                        ShortestText(d.valid_min / 65536.0) + " to " + ShortestText(d.valid_max / 65536.0));
+        throw HostError(p.name + ": " + ShortestText(FromFixed(value)) + " is outside its valid range " +
+                        ShortestText(FromFixed(d.valid_min)) + " to " + ShortestText(FromFixed(d.valid_max)));
     p.current.u.fd.value = value;
 }
 

@@ -3,30 +3,16 @@
 // the declared valid range before they are kept.
 #pragma once
 
-#include <charconv>
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "hostsim/ParamDescription.h"
 #include "platform/EffectInterface.h"
 
 namespace hostsim {
-
-// The shortest text that reads back as the same value, at the value's own precision:
-// a limit declared as the single nearest 0.001 shows as "0.001".
-template <typename T>
-std::string ShortestText(T value) {
-    char text[64];
-    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
-    return std::string(text, end);
-}
-
-// A single-precision value as the decimal it was written as (0.001, not
-// 0.0010000000474974513).
-inline double WrittenDecimal(float value) { return std::strtod(ShortestText(value).c_str(), nullptr); }
 
 // A request the host refuses: an unknown parameter, a value out of range, a
 // command out of order, a world the effect cannot take. what() is one line.
@@ -56,6 +42,7 @@ struct DeclaredParam {
     PF_ParamDef current{};   // the value the next render receives
     std::string name;
     std::vector<std::string> choices;  // popup choices, numbered from 1
+    ParamDescription described;        // what the declared record is, in the effect's units
     std::optional<PF_PixelFloat> floatColor;  // set through SetFloatColor
 };
 

@@ -4,16 +4,13 @@
 #include <cctype>
 #include <cstdio>
 
-#include "hostsim/Parameters.h"
 
 namespace drelmo_mlt {
 
 namespace {
 
-using hostsim::ShortestText;
-
-// Limits and defaults are declared in single precision: shown as they were written.
-std::string Number(double value) { return ShortestText(static_cast<float>(value)); }
+// A slider's limit or default as it was declared.
+std::string Number(const Frei0rParam& p, double value) { return p.described.LimitText(value); }
 
 std::string Escaped(const std::string& text) {
     std::string out;
@@ -44,7 +41,7 @@ std::string Quoted(const std::string& text) {
 int Decimals(const Frei0rParam& p) {
     int decimals = p.precision;
     for (double end : {p.min, p.max}) {
-        const std::string text = Number(end);
+        const std::string text = Number(p, end);
         const size_t point = text.find('.');
         if (point != std::string::npos) decimals = std::max(decimals, int(text.size() - point - 1));
     }
@@ -71,7 +68,7 @@ std::string DefaultText(const Frei0rParam& p) {
     switch (p.kind) {
         case Kind::Slider:
         case Kind::Percent:
-            return Number(p.dephault);
+            return Number(p, p.dephault);
         case Kind::Choice:
         case Kind::Switch:
             return std::to_string(static_cast<int>(p.dephault));
@@ -94,7 +91,7 @@ std::string MetadataYaml(const std::vector<Frei0rParam>& params) {
         switch (p.kind) {
             case Kind::Slider:
             case Kind::Percent:
-                y += "    type: float\n    minimum: " + Number(p.min) + "\n    maximum: " + Number(p.max) +
+                y += "    type: float\n    minimum: " + Number(p, p.min) + "\n    maximum: " + Number(p, p.max) +
                      "\n    default: " + DefaultText(p) + "\n    decimals: " + std::to_string(Decimals(p)) +
                      (p.kind == Kind::Percent ? "\n    unit: \"%\"" : "") + "\n    widget: slider\n";
                 break;
@@ -128,7 +125,7 @@ std::string KdenliveXml(const std::vector<Frei0rParam>& params) {
         switch (p.kind) {
             case Kind::Slider:
             case Kind::Percent:
-                x += head + " type=\"animated\" min=\"" + Number(p.min) + "\" max=\"" + Number(p.max) +
+                x += head + " type=\"animated\" min=\"" + Number(p, p.min) + "\" max=\"" + Number(p, p.max) +
                      "\" decimals=\"" + std::to_string(Decimals(p)) + "\"" +
                      (p.kind == Kind::Percent ? " suffix=\"%\"" : "") + ">\n";
                 break;

@@ -12,7 +12,8 @@ PATTERNs keep only the faults whose file or description contains one of them.
 
 The test programs are the ones `make test` runs (ctest runs each of their cases);
 a fault in engine/ runs engine_tests, in host/ host_tests, in platform/ the
-platform, simulated host and plug-in tests, in cli/ the tool's tests. Each
+platform, simulated host and plug-in tests, in hostsim/ the simulated host's, the
+plug-in's and the frei0r and MLT filters' tests, in cli/ the tool's tests. Each
 program stops at its first failure.
 
 Exit status: 0 when every fault was caught, 1 when any survived, 2 when the list
@@ -37,6 +38,7 @@ TESTS_BY_FOLDER = {
     "engine": ["engine_tests"],
     "host": ["host_tests"],
     "platform": ["platform_tests", "hostsim_tests", "host_tests"],
+    "hostsim": ["hostsim_tests", "host_tests", "frei0r_tests", "mlt_tests"],
     "cli": ["cli_tests"],
     "scripts": ["scripts_tests"],
 }

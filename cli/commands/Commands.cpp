@@ -257,45 +257,49 @@ std::string FormatName(PrPixelFormat format) {
     return text;
 }
 
-nlohmann::ordered_json Describe(const hostsim::DeclaredParam& p) {
+nlohmann::ordered_json Describe(const hostsim::ParamDescription& d) {
+    using hostsim::ParamKind;
     nlohmann::ordered_json j;
-    const PF_ParamDef& d = p.declared;
-    j["slot"] = p.slot;
-    j["id"] = d.uu.id;
-    j["name"] = p.name;
-    j["type"] = hostsim::ParamKindName(d.param_type);
+    j["slot"] = d.slot;
+    j["id"] = d.id;
+    j["name"] = d.name;
+    j["type"] = hostsim::ParamKindName(d.type);
     j["flags"] = d.flags;
-    switch (d.param_type) {
-        case PF_Param_FLOAT_SLIDER:
-            j["default"] = hostsim::WrittenDecimal(d.u.fs_d.dephault);
-            j["valid_min"] = hostsim::WrittenDecimal(d.u.fs_d.valid_min);
-            j["valid_max"] = hostsim::WrittenDecimal(d.u.fs_d.valid_max);
-            j["slider_min"] = hostsim::WrittenDecimal(d.u.fs_d.slider_min);
-            j["slider_max"] = hostsim::WrittenDecimal(d.u.fs_d.slider_max);
-            j["precision"] = d.u.fs_d.precision;
+    switch (d.kind) {
+        case ParamKind::FloatSlider:
+        case ParamKind::FixedSlider:
+            j["default"] = d.LimitDecimal(d.dephault);
+            j["valid_min"] = d.LimitDecimal(d.valid.min);
+            j["valid_max"] = d.LimitDecimal(d.valid.max);
+            j["slider_min"] = d.LimitDecimal(d.slider.min);
+            j["slider_max"] = d.LimitDecimal(d.slider.max);
+            j["precision"] = d.precision;
             break;
-        case PF_Param_FIX_SLIDER:
-            j["default"] = d.u.fd.dephault / 65536.0;
-            j["valid_min"] = d.u.fd.valid_min / 65536.0;
-            j["valid_max"] = d.u.fd.valid_max / 65536.0;
-            j["slider_min"] = d.u.fd.slider_min / 65536.0;
-            j["slider_max"] = d.u.fd.slider_max / 65536.0;
-            j["precision"] = d.u.fd.precision;
+        case ParamKind::Popup:
+            j["default"] = static_cast<int>(d.dephault);
+            j["choices"] = d.choices;
             break;
-        case PF_Param_POPUP:
-            j["default"] = d.u.pd.dephault;
-            j["choices"] = p.choices;
+        case ParamKind::Colour:
+            j["default"] = {d.defaultColour.red, d.defaultColour.green, d.defaultColour.blue};
             break;
-        case PF_Param_COLOR:
-            j["default"] = {d.u.cd.dephault.red, d.u.cd.dephault.green, d.u.cd.dephault.blue};
+        case ParamKind::Checkbox:
+            j["default"] = d.dephault != 0;
             break;
-        case PF_Param_CHECKBOX:
-            j["default"] = d.u.bd.dephault != 0;
-            break;
-        default:
+        case ParamKind::Other:
             break;
     }
     return j;
+}
+
+// A row of the table of parameters: the option's help, and a slider's decimals.
+void PrintParamRow(const hostsim::ParamDescription& d, const PluginSession& session) {
+    std::string values;
+    for (const ParamOption& o : session.Options())
+        if (o.slot == d.slot) values = o.help;
+    if (d.kind == hostsim::ParamKind::FloatSlider || d.kind == hostsim::ParamKind::FixedSlider)
+        values += "; shown with " + std::to_string(d.precision) + " decimals";
+    std::printf("%-4d %-4d %-22s %-13s %-5d %s\n", d.slot, d.id, d.name.c_str(), hostsim::ParamKindName(d.type),
+                d.flags, values.c_str());
 }
 
 }  // namespace
@@ -318,7 +322,7 @@ int RunInfo(PluginSession& session, const std::string& hostName, bool json) {
             j["out_flags2"] = global.out_flags2;
             j["pixel_formats"] = formats;
             j["params"] = nlohmann::ordered_json::array();
-            for (const auto& p : host.Params().All()) j["params"].push_back(Describe(p));
+            for (const auto& p : host.Params().All()) j["params"].push_back(Describe(p.described));
             std::cout << j.dump(2) << "\n";
             return 0;
         }
@@ -335,18 +339,7 @@ int RunInfo(PluginSession& session, const std::string& hostName, bool json) {
             std::printf("\n");
         }
         std::printf("\n%-4s %-4s %-22s %-13s %-5s %s\n", "slot", "id", "name", "kind", "flags", "values");
-        for (const auto& p : host.Params().All()) {
-            std::string values;
-            for (const ParamOption& o : session.Options())
-                if (o.slot == p.slot) values = o.help;
-            if (p.declared.param_type == PF_Param_FLOAT_SLIDER || p.declared.param_type == PF_Param_FIX_SLIDER) {
-                const A_short precision = p.declared.param_type == PF_Param_FLOAT_SLIDER ? p.declared.u.fs_d.precision
-                                                                                         : p.declared.u.fd.precision;
-                values += "; shown with " + std::to_string(precision) + " decimals";
-            }
-            std::printf("%-4d %-4d %-22s %-13s %-5d %s\n", p.slot, p.declared.uu.id, p.name.c_str(),
-                        hostsim::ParamKindName(p.declared.param_type), p.declared.flags, values.c_str());
-        }
+        for (const auto& p : host.Params().All()) PrintParamRow(p.described, session);
         return 0;
     } catch (const std::exception& e) {
         Say(e.what());

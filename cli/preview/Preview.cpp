@@ -107,17 +107,16 @@ bool IsWildcard(const std::string& address) { return address == "0.0.0.0" || add
 
 // The value of a parameter as the option text that sets it.
 std::string ValueText(const hostsim::DeclaredParam& p, const PF_ParamDef& def) {
-    const PF_ParamDefUnion& u = def.u;
-    switch (def.param_type) {
-        case PF_Param_FLOAT_SLIDER:
-            return hostsim::ShortestText(u.fs_d.value);
-        case PF_Param_FIX_SLIDER:
-            return hostsim::ShortestText(u.fd.value / 65536.0);
-        case PF_Param_POPUP:
-            return std::to_string(u.pd.value);
-        case PF_Param_CHECKBOX:
-            return u.bd.value ? "true" : "false";
-        case PF_Param_COLOR: {
+    const hostsim::ParamDescription& d = p.described;
+    switch (d.kind) {
+        case hostsim::ParamKind::FloatSlider:
+        case hostsim::ParamKind::FixedSlider:
+            return hostsim::ShortestText(d.ValueOf(def));
+        case hostsim::ParamKind::Popup:
+            return std::to_string(static_cast<long>(d.ValueOf(def)));
+        case hostsim::ParamKind::Checkbox:
+            return d.ValueOf(def) != 0 ? "true" : "false";
+        case hostsim::ParamKind::Colour: {
             if (&def == &p.current && p.floatColor) {
                 // Decimals mark a floating-point colour, so each keeps a point.
                 std::string text;
@@ -128,31 +127,50 @@ std::string ValueText(const hostsim::DeclaredParam& p, const PF_ParamDef& def) {
                 }
                 return text;
             }
-            return std::to_string(u.cd.value.red) + "," + std::to_string(u.cd.value.green) + "," +
-                   std::to_string(u.cd.value.blue);
+            const PF_Pixel& c = def.u.cd.value;
+            return std::to_string(c.red) + "," + std::to_string(c.green) + "," + std::to_string(c.blue);
         }
-        default:
+        case hostsim::ParamKind::Other:
             return {};
     }
+    return {};
 }
 
 // True when the current value is the one the plug-in declared.
 bool AtDefault(const hostsim::DeclaredParam& p) {
-    const PF_ParamDefUnion &now = p.current.u, &declared = p.declared.u;
-    switch (p.declared.param_type) {
-        case PF_Param_FLOAT_SLIDER:
-            return now.fs_d.value == declared.fs_d.value;
-        case PF_Param_FIX_SLIDER:
-            return now.fd.value == declared.fd.value;
-        case PF_Param_POPUP:
-            return now.pd.value == declared.pd.value;
-        case PF_Param_CHECKBOX:
-            return (now.bd.value != 0) == (declared.bd.value != 0);
-        case PF_Param_COLOR:
-            return !p.floatColor && now.cd.value.red == declared.cd.value.red &&
-                   now.cd.value.green == declared.cd.value.green && now.cd.value.blue == declared.cd.value.blue;
-        default:
-            return true;
+    const hostsim::ParamDescription& d = p.described;
+    if (d.kind == hostsim::ParamKind::Colour) {
+        const PF_Pixel &now = p.current.u.cd.value, &declared = p.declared.u.cd.value;
+        return !p.floatColor && now.red == declared.red && now.green == declared.green && now.blue == declared.blue;
+    }
+    return d.ValueOf(p.current) == d.ValueOf(p.declared);
+}
+
+// What the page needs of a parameter beyond its option: its kind, and a slider's
+// ranges and decimals or a popup's choices.
+void DescribeFor(ordered_json& j, const hostsim::ParamDescription& d) {
+    switch (d.kind) {
+        case hostsim::ParamKind::FloatSlider:
+        case hostsim::ParamKind::FixedSlider:
+            j["kind"] = d.kind == hostsim::ParamKind::FloatSlider ? "float" : "percent";
+            j["validMin"] = d.LimitDecimal(d.valid.min);
+            j["validMax"] = d.LimitDecimal(d.valid.max);
+            j["sliderMin"] = d.LimitDecimal(d.slider.min);
+            j["sliderMax"] = d.LimitDecimal(d.slider.max);
+            j["precision"] = d.precision;
+            break;
+        case hostsim::ParamKind::Popup:
+            j["kind"] = "popup";
+            j["choices"] = d.choiceNames;
+            break;
+        case hostsim::ParamKind::Colour:
+            j["kind"] = "colour";
+            break;
+        case hostsim::ParamKind::Checkbox:
+            j["kind"] = "checkbox";
+            break;
+        case hostsim::ParamKind::Other:
+            break;
     }
 }
 
@@ -608,7 +626,7 @@ struct PreviewServer::Impl {
         if (s.host != "auto") command += " --host " + s.host;
         if (s.depth != "auto") command += " --depth " + s.depth;
         for (const auto& [option, text] : s.values) {
-            if (option.type == PF_Param_CHECKBOX)
+            if (option.kind == hostsim::ParamKind::Checkbox)
                 command += " " + option.flag + "=" + ShellWord(text);
             else
                 command += " " + option.flag + " " + ShellWord(text);
@@ -806,48 +824,12 @@ struct PreviewServer::Impl {
         j["params"] = ordered_json::array();
         for (const ParamOption& o : session.Options()) {
             const hostsim::DeclaredParam& p = BySlot(session.Declared(), o.slot);
-            const PF_ParamDefUnion& u = p.declared.u;
             ordered_json d;
             d["key"] = o.flag.substr(2);
             d["flag"] = o.flag;
             d["name"] = o.name;
             d["accepts"] = o.accepts;
-            switch (o.type) {
-                case PF_Param_FLOAT_SLIDER:
-                    d["kind"] = "float";
-                    d["validMin"] = hostsim::WrittenDecimal(u.fs_d.valid_min);
-                    d["validMax"] = hostsim::WrittenDecimal(u.fs_d.valid_max);
-                    d["sliderMin"] = hostsim::WrittenDecimal(u.fs_d.slider_min);
-                    d["sliderMax"] = hostsim::WrittenDecimal(u.fs_d.slider_max);
-                    d["precision"] = u.fs_d.precision;
-                    break;
-                case PF_Param_FIX_SLIDER:
-                    d["kind"] = "percent";
-                    d["validMin"] = u.fd.valid_min / 65536.0;
-                    d["validMax"] = u.fd.valid_max / 65536.0;
-                    d["sliderMin"] = u.fd.slider_min / 65536.0;
-                    d["sliderMax"] = u.fd.slider_max / 65536.0;
-                    d["precision"] = u.fd.precision;
-                    break;
-                case PF_Param_POPUP: {
-                    d["kind"] = "popup";
-                    std::vector<std::string> choices;
-                    for (const std::string& c : p.choices) {
-                        const size_t a = c.find_first_not_of(' '), b = c.find_last_not_of(' ');
-                        choices.push_back(a == std::string::npos ? "" : c.substr(a, b - a + 1));
-                    }
-                    d["choices"] = choices;
-                    break;
-                }
-                case PF_Param_COLOR:
-                    d["kind"] = "colour";
-                    break;
-                case PF_Param_CHECKBOX:
-                    d["kind"] = "checkbox";
-                    break;
-                default:
-                    break;
-            }
+            DescribeFor(d, p.described);
             d["default"] = ValueText(p, p.declared);
             d["value"] = ValueText(p, p.current);
             j["params"].push_back(d);

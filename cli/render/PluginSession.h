@@ -19,7 +19,7 @@ namespace drelmo_cli {
 struct ParamOption {
     std::string flag;  // "--gamma"
     int32_t slot;
-    PF_ParamType type;
+    hostsim::ParamKind kind;
     std::string name;    // as declared: "Gamma"
     std::string accepts;  // what values it takes, for messages and --help
     std::string help;     // range and default
@@ -34,15 +34,15 @@ std::vector<ParamOption> OptionsFor(const hostsim::ParamStore& params);
 void ApplyOption(hostsim::ParamStore& params, const ParamOption& option, const std::string& text);
 
 // The module next to the tool: Drelmo.so in the tool's folder, or in ../lib/drelmo
-// after installation. DRELMO_PLUGIN overrides it.
+// after installation (hostsim::SearchModule). DRELMO_PLUGIN overrides it.
 std::string DefaultModulePath();
 
-// "PF_Err_BAD_CALLBACK_PARAM (516)".
-std::string ErrorName(PF_Err err);
+using hostsim::ErrorName;
 
 class PluginSession {
 public:
-    // Throws hostsim::ModuleError when the module cannot be loaded.
+    // Throws hostsim::ModuleError when the module cannot be loaded, hostsim::HostError
+    // when its set-up fails.
     PluginSession(const std::string& modulePath, int threads);
 
     // A host of this persona after global and parameter set-up, with every value
@@ -69,7 +69,6 @@ public:
     void SetValue(const ParamOption& option, const std::string& text);
 
 private:
-    std::unique_ptr<hostsim::SimulatedHost> MakeHost(hostsim::HostApp app, std::shared_ptr<hostsim::ThreadPool> pool);
     std::shared_ptr<hostsim::ThreadPool> SharedPool();
 
     std::shared_ptr<const hostsim::EffectModule> module_;
