@@ -100,9 +100,20 @@ std::vector<std::pair<std::string, std::string>> X265Levels(const HdrLevels& lev
     if (levels.display && levels.display->has_primaries && levels.display->has_luminance) {
         const AVMasteringDisplayMetadata& m = *levels.display;
         // FFmpeg keeps the primaries red, green, blue; x265 takes them green, blue, red.
-        params.emplace_back("master-display", "G" + point(m.display_primaries[1]) + "B" + point(m.display_primaries[2]) +
-                                                  "R" + point(m.display_primaries[0]) + "WP" + point(m.white_point) + "L(" +
-                                                  units(m.max_luminance, 10000) + "," + units(m.min_luminance, 10000) + ")");
+        std::string display;
+        for (const auto& [name, xy] : {std::pair<const char*, const AVRational*>{"G", m.display_primaries[1]},
+                                       {"B", m.display_primaries[2]},
+                                       {"R", m.display_primaries[0]},
+                                       {"WP", m.white_point}}) {
+            display += name;
+            display += point(xy);
+        }
+        display += "L(";
+        display += units(m.max_luminance, 10000);
+        display += ",";
+        display += units(m.min_luminance, 10000);
+        display += ")";
+        params.emplace_back("master-display", display);
     }
     if (levels.light)
         params.emplace_back("max-cll", std::to_string(levels.light->MaxCLL) + "," + std::to_string(levels.light->MaxFALL));
@@ -212,9 +223,6 @@ std::vector<std::pair<std::string, std::string>> CodecOptions(const std::vector<
     return options;
 }
 
-// The pixel format an encoder is given: the one --codec-opt pix_fmt names (taken
-// out of the options), else the source's where the encoder takes it, else the
-// nearest it takes. Throws UsageError for one the encoder cannot take.
 AVPixelFormat EncoderFormat(const AVCodec& codec, std::vector<std::pair<std::string, std::string>>& options,
                             AVPixelFormat source) {
     AVPixelFormat format = AV_PIX_FMT_NONE;

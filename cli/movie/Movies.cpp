@@ -124,6 +124,21 @@ MovieOutput OutputOf(const RenderRequest& request) {
     return output;
 }
 
+// A movie output that --skip-existing finds there is left as it is, and said so.
+bool LeftAsItIs(const RenderRequest& request, const MovieOutput& output) {
+    std::error_code error;
+    if (output.sequence || !request.skipExisting || !fs::exists(request.output, error)) return false;
+    if (!request.quiet) Say(request.output + " is there; left as it is (--skip-existing)");
+    return true;
+}
+
+// The frames the render expects to reach, for its progress: those of the window
+// that the movie says it holds, 0 where it does not say.
+size_t FramesToRender(const Declared& declared, const Window& window) {
+    const int64_t frames = declared.frames;
+    return size_t(frames > 0 ? std::max<int64_t>(0, std::min(frames, window.last) - window.first + 1) : 0);
+}
+
 // The movie file opened under its temporary name, or, for an image sequence, the
 // files' folder checked and no stream of the source's kept.
 Destination OpenOutput(const MovieOutput& output, const Source& source, const RenderRequest& request,
@@ -225,11 +240,7 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
         const MovieOutput output = OutputOf(request);
         int64_t first, last;
         FrameRangeOf(request.frames, first, last);
-        std::error_code error;
-        if (!output.sequence && request.skipExisting && fs::exists(request.output, error)) {
-            if (!request.quiet) Say(request.output + " is there; left as it is (--skip-existing)");
-            return 0;
-        }
+        if (LeftAsItIs(request, output)) return 0;
         // The libraries' own chatter (encoder statistics, notices) is not for the
         // user; their errors are.
         av_log_set_level(AV_LOG_ERROR);
@@ -247,8 +258,7 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
             files = FilesFor(*output.sequence, output.frameFormat, source, conversions.Kept(), conversions.Deep());
         Pictures pictures(conversions.Shape());
         const Declared declared = DeclaredOf(source);
-        StartProgress(size_t(declared.frames > 0 ? std::max<int64_t>(0, std::min(declared.frames, last) - first + 1) : 0),
-                      !request.quiet);
+        StartProgress(FramesToRender(declared, window), !request.quiet);
         // Three stages at once: a thread reads and decodes, this one converts and
         // renders, a third encodes and writes. Other streams' packets go through in
         // order with the frames, so the muxer sees them as they were read.
