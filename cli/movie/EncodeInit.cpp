@@ -90,8 +90,9 @@ bool RateChosen(const std::vector<std::pair<std::string, std::string>>& options)
 std::vector<std::pair<std::string, std::string>> X265Levels(const HdrLevels& levels) {
     std::vector<std::pair<std::string, std::string>> params;
     const auto units = [](AVRational q, double per) { return std::to_string(std::llround(av_q2d(q) * per)); };
-    const auto point = [&](const AVRational xy[2]) {
-        std::string text = "(";
+    const auto point = [&](const char* name, const AVRational xy[2]) {
+        std::string text = name;
+        text += "(";
         text += units(xy[0], 50000);
         text += ",";
         text += units(xy[1], 50000);
@@ -100,20 +101,10 @@ std::vector<std::pair<std::string, std::string>> X265Levels(const HdrLevels& lev
     if (levels.display && levels.display->has_primaries && levels.display->has_luminance) {
         const AVMasteringDisplayMetadata& m = *levels.display;
         // FFmpeg keeps the primaries red, green, blue; x265 takes them green, blue, red.
-        std::string display;
-        for (const auto& [name, xy] : {std::pair<const char*, const AVRational*>{"G", m.display_primaries[1]},
-                                       {"B", m.display_primaries[2]},
-                                       {"R", m.display_primaries[0]},
-                                       {"WP", m.white_point}}) {
-            display += name;
-            display += point(xy);
-        }
-        display += "L(";
-        display += units(m.max_luminance, 10000);
-        display += ",";
-        display += units(m.min_luminance, 10000);
-        display += ")";
-        params.emplace_back("master-display", display);
+        params.emplace_back("master-display", point("G", m.display_primaries[1]) + point("B", m.display_primaries[2]) +
+                                                  point("R", m.display_primaries[0]) + point("WP", m.white_point) +
+                                                  "L(" + units(m.max_luminance, 10000) + "," +
+                                                  units(m.min_luminance, 10000) + ")");
     }
     if (levels.light)
         params.emplace_back("max-cll", std::to_string(levels.light->MaxCLL) + "," + std::to_string(levels.light->MaxFALL));
