@@ -16,7 +16,6 @@ extern "C" {
 #include "cli/movie/FloatVideo.h"
 #include "cli/movie/Handles.h"
 #include "cli/render/Render.h"
-#include "cli/render/Worlds.h"
 #include "hostsim/ThreadPool.h"
 
 namespace drelmo_cli {
