@@ -454,6 +454,84 @@ struct VideoChange::Band {
     Planes picture, delta, sum;
 };
 
+namespace {
+
+// The band of the source in the output's colour, plus the effect's change to the
+// picture where there is one (`after`), in the band's sum; false where zimg fails.
+bool SumBand(const VideoChange::Band& band, const FileImage* before, const FileImage* after, const AVFrame& input,
+             AVPixelFormat sourcePlanar, const AVPixFmtDescriptor& o, int width) {
+    const Rows& rows = band.rows;
+    // The effect's change to the picture; none where it gave no number.
+    if (after) ChangeRows(*before, *after, band.picture, rows.First(), rows.Extent(), width);
+    zimg_image_buffer_const from = Empty<zimg_image_buffer_const>();
+    zimg_image_buffer to = Empty<zimg_image_buffer>();
+    const Planes& delta = band.change ? band.delta : band.picture;
+    if (band.change && after) {
+        band.picture.Into(from);
+        band.delta.Into(to);
+        if (!band.change->Run(from, to)) return false;
+    }
+    from = Empty<zimg_image_buffer_const>();
+    to = Empty<zimg_image_buffer>();
+    FramePlanes(from, input.data, input.linesize, sourcePlanar, rows.First());
+    band.sum.Into(to);
+    if (!band.source.Run(from, to)) return false;
+    for (int p = 0; after && p < band.sum.count; ++p) {
+        const int lines = p == 0 || IsRgb(o) ? rows.Extent() : AV_CEIL_RSHIFT(rows.Extent(), o.log2_chroma_h);
+        const int columns = p == 0 || IsRgb(o) ? width : AV_CEIL_RSHIFT(width, o.log2_chroma_w);
+        for (int y = 0; y < lines; ++y) {
+            float* sum = band.sum.Row(p, y);
+            const float* change = delta.Row(p, y);
+            for (int x = 0; x < columns; ++x) sum[x] += change[x];
+        }
+    }
+    return true;
+}
+
+// The band's own rows of the sum, rounded into the output's codes; false where
+// zimg fails.
+bool OutputBand(const VideoChange::Band& band, AVFrame& target, AVPixelFormat outputPlanar, const AVPixFmtDescriptor& o) {
+    const Rows& rows = band.rows;
+    zimg_image_buffer_const from = Empty<zimg_image_buffer_const>();
+    zimg_image_buffer to = Empty<zimg_image_buffer>();
+    band.sum.Into(from, rows.above, IsRgb(o) ? 0 : o.log2_chroma_h);
+    FramePlanes(to, target.data, target.linesize, outputPlanar, rows.top);
+    return band.output.Run(from, to);
+}
+
+// Alpha from the picture after, else from the source, else opaque, for the
+// band's rows of an output that has alpha.
+void AlphaBand(const Rows& rows, AVFrame& target, const AVPixFmtDescriptor& o, const AVFrame& input,
+               const AVPixFmtDescriptor& in, const FileImage* after, int width) {
+    const int bytes = SampleBytes(o);
+    const float maximum = bytes == 4 ? 1.0f : float((1 << o.comp[0].depth) - 1);
+    const int inBytes = SampleBytes(in);
+    const float inMaximum = inBytes == 4 ? 1.0f : float((1 << in.comp[0].depth) - 1);
+    for (int y = 0; y < rows.height; ++y) {
+        uint8_t* alpha = AlphaRow(target, o, rows.top + y);
+        if (!alpha) break;
+        const size_t at = size_t(rows.top + y) * size_t(width) * 4 + 3;
+        const uint8_t* sourceAlpha = AlphaRow(input, in, rows.top + y);
+        for (int x = 0; x < width; ++x) {
+            const float v = after         ? PictureSample(*after, at + size_t(x) * 4)
+                            : sourceAlpha ? Sample(sourceAlpha, x, inBytes, inMaximum)
+                                          : 1.0f;
+            if (bytes == 4) {
+                reinterpret_cast<float*>(alpha)[x] = v;
+                continue;
+            }
+            // NaN is transparent; the clamp keeps any other value a code.
+            const float code = std::nearbyint(std::clamp(v == v ? v : 0.0f, 0.0f, 1.0f) * maximum);
+            if (bytes == 1)
+                alpha[x] = uint8_t(code);
+            else
+                reinterpret_cast<uint16_t*>(alpha)[x] = uint16_t(code);
+        }
+    }
+}
+
+}  // namespace
+
 VideoChange::VideoChange(int width, int height, AVPixelFormat source, const AVCodecContext& decoder, AVPixelFormat output,
                          const AVCodecContext& encoder, int threads)
     : width_(width),
@@ -503,66 +581,12 @@ void VideoChange::Run(const AVFrame& source, const FileImage* before, const File
         target = aligned.get();
     }
     const AVPixFmtDescriptor& o = *av_pix_fmt_desc_get(outputPlanar_);
-    const int bytes = SampleBytes(o);
-    const float maximum = bytes == 4 ? 1.0f : float((1 << o.comp[0].depth) - 1);
     std::atomic<bool> failed{false};
     auto run = [&](int b, int) {
         const Band& band = *bands_[size_t(b)];
-        const Rows& rows = band.rows;
-        // The effect's change to the picture; none where it gave no number.
-        if (after) ChangeRows(*before, *after, band.picture, rows.First(), rows.Extent(), width_);
-        zimg_image_buffer_const from = Empty<zimg_image_buffer_const>();
-        zimg_image_buffer to = Empty<zimg_image_buffer>();
-        const Planes& delta = band.change ? band.delta : band.picture;
-        if (band.change && after) {
-            band.picture.Into(from);
-            band.delta.Into(to);
-            if (!band.change->Run(from, to)) return Threw(failed);
-        }
-        from = Empty<zimg_image_buffer_const>();
-        to = Empty<zimg_image_buffer>();
-        FramePlanes(from, input.data, input.linesize, sourcePlanar_, rows.First());
-        band.sum.Into(to);
-        if (!band.source.Run(from, to)) return Threw(failed);
-        for (int p = 0; after && p < band.sum.count; ++p) {
-            const int lines = p == 0 || IsRgb(o) ? rows.Extent() : AV_CEIL_RSHIFT(rows.Extent(), o.log2_chroma_h);
-            const int columns = p == 0 || IsRgb(o) ? width_ : AV_CEIL_RSHIFT(width_, o.log2_chroma_w);
-            for (int y = 0; y < lines; ++y) {
-                float* sum = band.sum.Row(p, y);
-                const float* change = delta.Row(p, y);
-                for (int x = 0; x < columns; ++x) sum[x] += change[x];
-            }
-        }
-        from = Empty<zimg_image_buffer_const>();
-        to = Empty<zimg_image_buffer>();
-        band.sum.Into(from, rows.above, IsRgb(o) ? 0 : o.log2_chroma_h);
-        FramePlanes(to, target->data, target->linesize, outputPlanar_, rows.top);
-        if (!band.output.Run(from, to)) return Threw(failed);
-        // Alpha from the picture after, else from the source, else opaque.
-        const AVPixFmtDescriptor& in = *av_pix_fmt_desc_get(sourcePlanar_);
-        const int inBytes = SampleBytes(in);
-        const float inMaximum = inBytes == 4 ? 1.0f : float((1 << in.comp[0].depth) - 1);
-        for (int y = 0; y < rows.height; ++y) {
-            uint8_t* alpha = AlphaRow(*target, o, rows.top + y);
-            if (!alpha) break;
-            const size_t at = size_t(rows.top + y) * size_t(width_) * 4 + 3;
-            const uint8_t* sourceAlpha = AlphaRow(input, in, rows.top + y);
-            for (int x = 0; x < width_; ++x) {
-                const float v = after         ? PictureSample(*after, at + size_t(x) * 4)
-                                : sourceAlpha ? Sample(sourceAlpha, x, inBytes, inMaximum)
-                                              : 1.0f;
-                if (bytes == 4) {
-                    reinterpret_cast<float*>(alpha)[x] = v;
-                    continue;
-                }
-                // NaN is transparent; the clamp keeps any other value a code.
-                const float code = std::nearbyint(std::clamp(v == v ? v : 0.0f, 0.0f, 1.0f) * maximum);
-                if (bytes == 1)
-                    alpha[x] = uint8_t(code);
-                else
-                    reinterpret_cast<uint16_t*>(alpha)[x] = uint16_t(code);
-            }
-        }
+        if (!SumBand(band, before, after, input, sourcePlanar_, o, width_)) return Threw(failed);
+        if (!OutputBand(band, *target, outputPlanar_, o)) return Threw(failed);
+        AlphaBand(band.rows, *target, o, input, *av_pix_fmt_desc_get(sourcePlanar_), after, width_);
     };
     pool_.Run(int(bands_.size()), run);
     if (failed) throw std::runtime_error("the colour conversion failed: " + ZimgError());

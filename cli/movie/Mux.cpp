@@ -1,0 +1,60 @@
+#include "cli/movie/Mux.h"
+
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+namespace drelmo_cli {
+
+bool SubtitleConversion::Convert(AVPacket& packet) {
+    AVSubtitle subtitle{};
+    int got = 0;
+    if (const int e = avcodec_decode_subtitle2(decoder_.get(), &subtitle, &got, &packet); e < 0)
+        throw std::runtime_error("a subtitle does not decode: " + AvError(e));
+    if (!got) return false;
+    std::vector<uint8_t> text(MOST_BYTES);
+    const int size = subtitle.num_rects > 0 ? avcodec_encode_subtitle(encoder_.get(), text.data(), int(text.size()), &subtitle) : 0;
+    avsubtitle_free(&subtitle);
+    if (size < 0) throw std::runtime_error("a subtitle cannot be converted: " + AvError(size));
+    if (size == 0) return false;
+    const int64_t pts = packet.pts, dts = packet.dts, duration = packet.duration;
+    const int index = packet.stream_index;
+    av_packet_unref(&packet);
+    if (av_new_packet(&packet, size) < 0) throw std::bad_alloc();
+    std::memcpy(packet.data, text.data(), size_t(size));
+    packet.pts = pts;
+    packet.dts = dts;
+    packet.duration = duration;
+    packet.stream_index = index;
+    return true;
+}
+
+Drained DrainEncoder(Destination& out, AVPacket& packet, int64_t& packets) {
+    Drained drained;
+    for (;;) {
+        const int got = avcodec_receive_packet(out.encoder.get(), &packet);
+        if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return drained;
+        if (got < 0) {
+            drained.encoderError = got;
+            return drained;
+        }
+        av_packet_rescale_ts(&packet, out.encoder->time_base, out.video->time_base);
+        packet.stream_index = out.video->index;
+        ++packets;
+        if (const int e = av_interleaved_write_frame(out.file.get(), &packet); e < 0) {
+            drained.muxerError = e;
+            return drained;
+        }
+    }
+}
+
+void FinishMovie(Destination& out, const std::string& path) {
+    if (const int e = av_write_trailer(out.file.get()); e < 0) throw std::runtime_error(path + ": " + AvError(e));
+    if (out.file->pb) {
+        if (out.file->pb->error < 0) throw std::runtime_error(path + ": " + AvError(out.file->pb->error));
+        if (const int e = avio_closep(&out.file->pb); e < 0) throw std::runtime_error(path + ": " + AvError(e));
+    }
+}
+
+}  // namespace drelmo_cli

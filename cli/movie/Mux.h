@@ -1,0 +1,66 @@
+// The movie file a render writes: its streams (the video encoded, every other
+// stream copied), set up before the first frame (cli/movie/MuxInit.cpp), and the
+// packets written into it as they come (cli/movie/Mux.cpp).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/movie/Demux.h"
+#include "cli/movie/Handles.h"
+#include "cli/render/Render.h"
+
+namespace drelmo_cli {
+
+// Text subtitles carried into a container that holds another kind of text
+// (QuickTime's mov_text into Matroska's ASS), one packet at a time, as ffmpeg
+// converts them.
+class SubtitleConversion {
+public:
+    SubtitleConversion(Codec decoder, Codec encoder) : decoder_(std::move(decoder)), encoder_(std::move(encoder)) {}
+
+    // The packet's text in the output's kind, keeping its times; false where it
+    // holds no text (an empty cue). Throws std::runtime_error where it does not decode.
+    bool Convert(AVPacket& packet);
+
+private:
+    static constexpr size_t MOST_BYTES = 1 << 20;  // of one cue's text, as ffmpeg allows
+    Codec decoder_, encoder_;
+};
+
+struct Destination {
+    OutputFile file;
+    Codec encoder;
+    AVStream* video = nullptr;
+    std::vector<int> streamFor;  // input stream index to output stream index, -1 for none
+    std::map<int, std::unique_ptr<SubtitleConversion>> subtitles;  // by input stream index
+};
+
+// Whether a muxer can hold a codec.
+bool Holds(const AVOutputFormat& muxer, AVCodecID id);
+
+// The encoder and the file it writes into (under `temporary`), ready for the first
+// frame: everything the user may have chosen wrongly is found here, before
+// anything is decoded. Throws UsageError for the user's mistakes.
+Destination OpenDestination(const std::string& path, const Source& source, const RenderRequest& request,
+                            const std::string& temporary, int threads, const Window& window);
+
+// Why the encoder's packets stopped going into the file: its own error or the
+// muxer's, each 0 for none.
+struct Drained {
+    int encoderError = 0;
+    int muxerError = 0;
+};
+
+// The packets the encoder has ready, written into the file; `packets` counts the
+// video's packets given to the muxer.
+Drained DrainEncoder(Destination& out, AVPacket& packet, int64_t& packets);
+
+// The file's trailer written and the file closed. Throws std::runtime_error
+// naming `path` where either fails.
+void FinishMovie(Destination& out, const std::string& path);
+
+}  // namespace drelmo_cli
