@@ -399,7 +399,7 @@ std::unique_ptr<StagedFile> StageImageFile(const std::string& path, const std::v
     // Room for the samples as they are: the encoded file is rarely larger, and what
     // of the room it does not fill is never touched.
     std::vector<unsigned char> bytes;
-    bytes.reserve(rawBytes + 65536);
+    bytes.reserve(rawBytes + 64 * 1024);
     OIIO::Filesystem::IOVecOutput memory(bytes);
     const bool inMemory = images.size() == 1 && EncodesInMemory(output->format_name()) && output->supports("ioproxy") &&
                           output->set_ioproxy(&memory);
