@@ -139,27 +139,39 @@ int Converter::Bands(int height, AVPixelFormat from, AVPixelFormat to, int threa
     return vertical ? 1 : std::max(1, std::min(threads, (height + BAND - 1) / BAND));
 }
 
-void CopyAlpha(const AVFrame& from, AVFrame& to) {
+void CopyAlpha(const AVFrame& from, AVFrame& to, hostsim::ThreadPool* rows) {
     const AVPixFmtDescriptor* in = av_pix_fmt_desc_get(AVPixelFormat(from.format));
     const AVPixFmtDescriptor* out = av_pix_fmt_desc_get(AVPixelFormat(to.format));
     if (!in || !out || !(in->flags & out->flags & AV_PIX_FMT_FLAG_ALPHA)) return;
     if ((in->flags | out->flags) & (AV_PIX_FMT_FLAG_FLOAT | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM)) return;
     const Component a(*in, in->nb_components - 1), b(*out, out->nb_components - 1);
     if (a.c.depth > 16 || b.c.depth > 16) return;
-    // A plane of the same samples on both sides is copied row by row.
+    const int height = std::min(from.height, to.height), width = std::min(from.width, to.width);
+    // A plane of the same samples on both sides is copied row by row; other
+    // samples are scaled one by one, in bands of rows on the pool where given.
     const int bytes = a.Byte() ? 1 : 2;
-    if (a.c.depth == b.c.depth && a.bigEndian == b.bigEndian && a.c.step == bytes && b.c.step == bytes &&
-        a.c.offset == 0 && b.c.offset == 0 && a.c.shift == 0 && b.c.shift == 0) {
-        for (int y = 0; y < std::min(from.height, to.height); ++y)
+    const bool same = a.c.depth == b.c.depth && a.bigEndian == b.bigEndian && a.c.step == bytes &&
+                      b.c.step == bytes && a.c.offset == 0 && b.c.offset == 0 && a.c.shift == 0 && b.c.shift == 0;
+    const auto row = [&](int y) {
+        if (same) {
             std::memcpy(b.At(to.data, to.linesize, 0, y), a.At(from.data, from.linesize, 0, y),
-                        size_t(std::min(from.width, to.width)) * size_t(bytes));
-        return;
-    }
-    for (int y = 0; y < std::min(from.height, to.height); ++y)
-        for (int x = 0; x < std::min(from.width, to.width); ++x) {
-            const uint32_t v = a.Get(a.At(from.data, from.linesize, x, y));
-            b.Set(b.At(to.data, to.linesize, x, y), a.mask == b.mask ? v : uint32_t((uint64_t(v) * b.mask + a.mask / 2) / a.mask));
+                        size_t(width) * size_t(bytes));
+            return;
         }
+        for (int x = 0; x < width; ++x) {
+            const uint32_t v = a.Get(a.At(from.data, from.linesize, x, y));
+            b.Set(b.At(to.data, to.linesize, x, y),
+                  a.mask == b.mask ? v : uint32_t((uint64_t(v) * b.mask + a.mask / 2) / a.mask));
+        }
+    };
+    const int bands = rows && !same ? std::max(1, std::min(rows->Threads() * 4, height / 16)) : 1;
+    auto band = [&](int k, int) {
+        for (int y = int(int64_t(height) * k / bands); y < int(int64_t(height) * (k + 1) / bands); ++y) row(y);
+    };
+    if (bands == 1)
+        band(0, 0);
+    else
+        rows->Run(bands, band);
 }
 
 Frame Resizer::Fit(AVFrame& frame) {
@@ -250,8 +262,8 @@ void Conversions::ToEffect(const AVFrame& frame, FileImage& picture) const {
         toEffect_->Convert(frame.data, frame.linesize, planes, strides_);
 }
 
-void Conversions::ToEncoder(const AVFrame& source, const FileImage& picture, const FileImage* rendered,
-                            AVFrame& out) const {
+void Conversions::ToEncoder(const AVFrame& source, const FileImage& picture, const FileImage* rendered, AVFrame& out,
+                            hostsim::ThreadPool* rows) const {
     const uint8_t* from[4] = {deep_ ? reinterpret_cast<const uint8_t*>(picture.u16.data()) : picture.u8.data()};
     if (change_)
         change_->Apply(source, picture, *rendered, out);
@@ -259,7 +271,7 @@ void Conversions::ToEncoder(const AVFrame& source, const FileImage& picture, con
         toEncoder_->Convert(from, strides_, out.data, out.linesize);
     // The effect keeps alpha: the output's is the source's, exact where the depths
     // match.
-    CopyAlpha(source, out);
+    CopyAlpha(source, out, rows);
 }
 
 }  // namespace drelmo_cli

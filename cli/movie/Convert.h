@@ -48,7 +48,7 @@ private:
 // same codes where the depths match, else scaled to the output's depth and rounded.
 // Frames without alpha on either side are left alone, as are float samples, which
 // the float conversion carries exactly.
-void CopyAlpha(const AVFrame& from, AVFrame& to);
+void CopyAlpha(const AVFrame& from, AVFrame& to, hostsim::ThreadPool* rows = nullptr);
 
 // Frames whose picture differs from the one the movie opened with (streams from
 // screen and video calls change size midway) are scaled to it, as ffmpeg does,
@@ -97,7 +97,8 @@ public:
     void ToEffect(const AVFrame& frame, FileImage& picture) const;
     // The encoder's frame from the source frame, the picture the effect was given
     // and, where the output is the change, the one it rendered; alpha is the source's.
-    void ToEncoder(const AVFrame& source, const FileImage& picture, const FileImage* rendered, AVFrame& out) const;
+    void ToEncoder(const AVFrame& source, const FileImage& picture, const FileImage* rendered, AVFrame& out,
+                   hostsim::ThreadPool* rows = nullptr) const;
 
     bool Deep() const { return deep_; }
     // The output is the change between the picture given and the one rendered.

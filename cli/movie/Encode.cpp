@@ -70,10 +70,6 @@ bool EncodeStage::Write(PipeItem& item) {
         }
         return true;
     }
-    conversions_.ToEncoder(*item.source, *item.picture, item.rendered.get(), *item.frame);
-    item.source.reset();
-    pictures_.Give(std::move(item.picture));
-    if (item.rendered) pictures_.Give(std::move(item.rendered));
     if (const int e = avcodec_send_frame(out_.encoder.get(), item.frame.get()); e < 0) {
         Fail(request_.output + ": encoding failed: " + AvError(e));
         return false;

@@ -57,14 +57,14 @@ Codec OpenEncoder(const EncoderChoice& choice, AVPixelFormat format,
 // encoder's colour.
 Frame EncoderFrame(const AVCodecContext& encoder, const AVFrame& decoded, AVRational timeBase, int64_t shift);
 
-// The encoding thread's stage: the rendered frames converted, encoded and written
-// with the other streams' packets, in the order they come. A failure cancels the
+// The encoding thread's stage: the rendered frames, already converted for the
+// encoder, encoded and written with the other streams' packets, in the order they
+// come. A failure cancels the
 // other stages.
 class EncodeStage {
 public:
-    EncodeStage(Destination& out, const Conversions& conversions, Pictures& pictures, Pipes& pipes,
-                const RenderRequest& request)
-        : out_(out), conversions_(conversions), pictures_(pictures), pipes_(pipes), request_(request) {}
+    EncodeStage(Destination& out, Pipes& pipes, const RenderRequest& request)
+        : out_(out), pipes_(pipes), request_(request) {}
 
     // The thread's work; an exception of its own ends it as a failure does.
     void Run();
@@ -78,8 +78,6 @@ private:
     bool Write(PipeItem& item);
 
     Destination& out_;
-    const Conversions& conversions_;
-    Pictures& pictures_;
     Pipes& pipes_;
     const RenderRequest& request_;
     Packet encoded_;

@@ -262,7 +262,7 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
         // order with the frames, so the muxer sees them as they were read.
         Pipes pipes;
         DecodeStage decode(source, out, window, declared, conversions, pictures, pipes, log, request);
-        EncodeStage encode(out, conversions, pictures, pipes, request);
+        EncodeStage encode(out, pipes, request);
         FileWriter fileWriter(pipes, request.output);
         RenderLoop loop(session, request, world.layout, conversions, pictures, pipes, source, out, window,
                         files ? &*files : nullptr);

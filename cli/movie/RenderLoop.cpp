@@ -73,9 +73,12 @@ bool RenderLoop::ToEncoder(PipeItem& item) {
     } else {
         FillImage(worlds_->second, *item.picture, &session_.WorkPool());
     }
-    next.picture = std::move(item.picture);
+    // Converted for the encoder here, so that its own thread only feeds it frames:
+    // a frame-threaded encoder keeps all its threads busy only if fed at once.
     next.frame = EncoderFrame(*out_.encoder, *item.frame, source_.stream->time_base, videoShift_);
-    next.source = std::move(item.frame);
+    conversions_.ToEncoder(*item.frame, *item.picture, next.rendered.get(), *next.frame, &session_.WorkPool());
+    pictures_.Give(std::move(item.picture));
+    if (next.rendered) pictures_.Give(std::move(next.rendered));
     return pipes_.encodable.Push(std::move(next));
 }
 
