@@ -6,9 +6,11 @@
 #include <OpenImageIO/imageio.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cli/commands/Commands.h"
@@ -292,8 +294,18 @@ int RunTool(int argc, char** argv) {
 
     session->SetThreads(commands.common.threads);
     // Image files are compressed and decompressed on as many threads as pixels.
+    // The image library starts its pool the first time it is asked anything, one
+    // thread per core unless its variable says otherwise, so the variable is set
+    // for that first call (and put back after it).
+    const char* before = std::getenv("OPENIMAGEIO_THREADS");
+    const std::optional<std::string> kept = before ? std::optional<std::string>(before) : std::nullopt;
+    setenv("OPENIMAGEIO_THREADS", std::to_string(session->Threads()).c_str(), 1);
     OIIO::attribute("threads", session->Threads());
     OIIO::attribute("exr_threads", session->Threads());
+    if (kept)
+        setenv("OPENIMAGEIO_THREADS", kept->c_str(), 1);
+    else
+        unsetenv("OPENIMAGEIO_THREADS");
     commands.request.quiet = commands.common.quiet;
     try {
         TakeValues(*session, commands);
