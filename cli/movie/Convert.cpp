@@ -1,6 +1,7 @@
 #include "cli/movie/Convert.h"
 
 extern "C" {
+#include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
@@ -109,34 +110,61 @@ Converter::Converter(int width, int height, AVPixelFormat from, AVPixelFormat to
                      int threads)
     : pool_(Bands(height, from, to, threads)) {
     const int bands = Bands(height, from, to, threads);
-    const bool vertical = bands == 1;
-    const int rows = vertical ? height : (height / bands + BAND - 1) / BAND * BAND;
+    const AVPixFmtDescriptor* in = av_pix_fmt_desc_get(from);
+    const bool margins = bands > 1 && in->log2_chroma_h > 0;
+    log2ChromaHeight_ = in->log2_chroma_h;
+    rowBytes_ = av_image_get_linesize(to, width, 0);
+    const int rows = bands == 1 ? height : (height / bands + BAND - 1) / BAND * BAND;
     for (int top = 0; top < height; top += rows) {
-        tops_.push_back(top);
         const int h = std::min(rows, height - top);
+        const int above = margins ? std::min(MARGIN, top) : 0, below = margins ? std::min(MARGIN, height - top - h) : 0;
+        tops_.push_back(top);
         heights_.push_back(h);
-        scalers_.push_back(MakeScaler(width, h, from, to, video));
+        above_.push_back(above);
+        below_.push_back(below);
+        scratch_.emplace_back(margins ? size_t(rowBytes_) * size_t(h + above + below) : 0);
+        scalers_.push_back(MakeScaler(width, h + above + below, from, to, video));
     }
+}
+
+void Converter::ConvertBand(size_t b, const uint8_t* const from[], const int fromStride[], uint8_t* const to[],
+                            const int toStride[]) const {
+    const int first = tops_[b] - above_[b], rows = heights_[b] + above_[b] + below_[b];
+    const uint8_t* source[4] = {};
+    uint8_t* destination[4] = {};
+    for (int p = 0; p < 4; ++p) {
+        // The chroma planes of a video subsampled across rows start at its row.
+        const int shift = (p == 1 || p == 2) ? log2ChromaHeight_ : 0;
+        if (from[p]) source[p] = from[p] + ptrdiff_t(first >> shift) * fromStride[p];
+        if (to[p]) destination[p] = to[p] + ptrdiff_t(tops_[b]) * toStride[p];
+    }
+    if (scratch_[b].empty()) {
+        sws_scale(scalers_[b].get(), source, fromStride, 0, rows, destination, toStride);
+        return;
+    }
+    uint8_t* scratch[4] = {scratch_[b].data()};
+    const int scratchStride[4] = {rowBytes_};
+    sws_scale(scalers_[b].get(), source, fromStride, 0, rows, scratch, scratchStride);
+    for (int y = 0; y < heights_[b]; ++y)
+        std::memcpy(destination[0] + ptrdiff_t(y) * toStride[0], scratch[0] + ptrdiff_t(above_[b] + y) * rowBytes_,
+                    size_t(rowBytes_));
 }
 
 void Converter::Convert(const uint8_t* const from[], const int fromStride[], uint8_t* const to[],
                         const int toStride[]) const {
-    const auto band = [&](size_t b) {
-        const uint8_t* source[4] = {};
-        uint8_t* destination[4] = {};
-        for (int p = 0; p < 4; ++p) {
-            if (from[p]) source[p] = from[p] + ptrdiff_t(tops_[b]) * fromStride[p];
-            if (to[p]) destination[p] = to[p] + ptrdiff_t(tops_[b]) * toStride[p];
-        }
-        sws_scale(scalers_[b].get(), source, fromStride, 0, heights_[b], destination, toStride);
-    };
-    auto task = [&](int b, int) { band(size_t(b)); };
+    auto task = [&](int b, int) { ConvertBand(size_t(b), from, fromStride, to, toStride); };
     pool_.Run(int(scalers_.size()), task);
+}
+
+bool Converter::Banded(AVPixelFormat to) {
+    const AVPixFmtDescriptor* out = av_pix_fmt_desc_get(to);
+    return out->log2_chroma_h == 0 && !(out->flags & AV_PIX_FMT_FLAG_PLANAR);
 }
 
 int Converter::Bands(int height, AVPixelFormat from, AVPixelFormat to, int threads) {
     const bool vertical = av_pix_fmt_desc_get(from)->log2_chroma_h || av_pix_fmt_desc_get(to)->log2_chroma_h;
-    return vertical ? 1 : std::max(1, std::min(threads, (height + BAND - 1) / BAND));
+    if (vertical && !Banded(to)) return 1;
+    return std::max(1, std::min(threads, (height + BAND - 1) / BAND));
 }
 
 void CopyAlpha(const AVFrame& from, AVFrame& to, hostsim::ThreadPool* rows) {

@@ -34,13 +34,27 @@ public:
     void Convert(const uint8_t* const from[], const int fromStride[], uint8_t* const to[], const int toStride[]) const;
 
 private:
-    static constexpr int BAND = 64;  // rows; a multiple of the dither's 8
+    static constexpr int BAND = 64;    // rows; a multiple of the dither's 8
+    static constexpr int MARGIN = 16;  // rows; a multiple of every vertical subsampling, as BAND is
 
+    // Whether a video subsampled across rows can be converted in bands into this:
+    // a packed output, whose rows a band keeps to itself.
+    static bool Banded(AVPixelFormat to);
     static int Bands(int height, AVPixelFormat from, AVPixelFormat to, int threads);
+    void ConvertBand(size_t b, const uint8_t* const from[], const int fromStride[], uint8_t* const to[],
+                     const int toStride[]) const;
 
     // Threads of its own, started once for the movie: the stages convert at once.
     mutable hostsim::ThreadPool pool_;
-    std::vector<int> tops_, heights_;
+    // Each band's rows, and the rows above and below them it converts as well:
+    // chroma subsampled across rows is interpolated from its neighbours, so a band
+    // of such a video is converted with MARGIN rows on either side into a scratch
+    // picture of its own, and only its own rows are kept, exactly as the whole
+    // frame's.
+    std::vector<int> tops_, heights_, above_, below_;
+    int log2ChromaHeight_ = 0;
+    int rowBytes_ = 0;  // of the output, which is packed where there are margins
+    mutable std::vector<std::vector<uint8_t>> scratch_;
     std::vector<Scaler> scalers_;
 };
 

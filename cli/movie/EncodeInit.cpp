@@ -289,8 +289,11 @@ Codec OpenEncoder(const EncoderChoice& choice, AVPixelFormat format,
         if (!e) throw std::bad_alloc();
         SetPicture(*e, codec, format, source, aspect);
         // x265 takes the context's threads as frames coded at once, which costs a
-        // short clip decibels; its pool of that many threads picks fewer.
-        e->thread_count = std::string(codec.name) == "libx265" ? 0 : threadCount;
+        // short clip decibels; its pool of that many threads picks fewer. x264
+        // keeps its cores busy with half as many frames again in flight, as its own
+        // automatic choice (and so ffmpeg's) has it.
+        const std::string name = codec.name;
+        e->thread_count = name == "libx265" ? 0 : name == "libx264" && threadCount > 1 ? threadCount * 3 / 2 : threadCount;
         if (muxer.flags & AVFMT_GLOBALHEADER) e->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         ChooseOptions(chosen, choice, options, *source.stream->codecpar, request, tuning, threadCount);
         return avcodec_open2(e, &codec, &chosen);

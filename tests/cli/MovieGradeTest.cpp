@@ -73,6 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Chroma{"yuv420p10le", "left", "ffv1", "Ffv1420Left"}, Chroma{"yuv420p10le", "topleft", "ffv1", "Ffv1420TopLeft"},
                       Chroma{"yuv444p", "left", "ffv1", "Ffv1444EightBitLeft"}, Chroma{"yuv422p", "topleft", "ffv1", "Ffv1422EightBitTopLeft"},
                       Chroma{"yuv420p", "center", "ffv1", "Ffv1420EightBitCenter"},
+                      Chroma{"yuv420p", "topleft", "ffv1", "Ffv1420EightBitTopLeft"},
                       // x264 writes "left" for every chroma.
                       Chroma{"yuv444p", "left", "libx264 -crf 30", "X264444"}, Chroma{"yuv422p10le", "left", "libx264 -crf 30", "X264422"}),
     [](const ::testing::TestParamInfo<Chroma>& clip) { return std::string(clip.param.name); });
