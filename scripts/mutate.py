@@ -72,6 +72,9 @@ class Fault:
     line: int
     description: str
     edits: list = field(default_factory=list)
+    # The tests to run, as GoogleTest's filter, where a program's whole run would
+    # take longer than the time a run may take.
+    filter: str = ""
 
     @property
     def folder(self):
@@ -121,6 +124,8 @@ def read_list(path):
                 edit_path = None
             elif fault is None:
                 raise ListError(f"{where}: a fault starts with '== '")
+            elif line.startswith("% "):
+                fault.filter = line[2:].strip()
             elif line.startswith("@ "):
                 edit_path = line[2:].strip()
                 if edit_path.split("/")[0] not in TESTS_BY_FOLDER:
@@ -201,9 +206,10 @@ def build_targets(build, jobs, targets):
     return result.returncode == 0, result.stdout
 
 
-def run_tests(build, programs):
+def run_tests(build, programs, test_filter=""):
     """Runs the programs side by side; the name of the first that failed, or None."""
-    running = [(program, subprocess.Popen([os.path.join(build, "bin", program), "--gtest_fail_fast"],
+    options = ["--gtest_fail_fast"] + ([f"--gtest_filter={test_filter}"] if test_filter else [])
+    running = [(program, subprocess.Popen([os.path.join(build, "bin", program), *options],
                                           cwd=build, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
                for program in programs]
     failed = None
@@ -260,10 +266,15 @@ def main():
             print(log)
             print("mutate: the unchanged sources do not build", file=sys.stderr)
             return 2
-        failed = run_tests(build, programs)
-        if failed:
-            print(f"mutate: {failed} fails on the unchanged sources", file=sys.stderr)
-            return 2
+        baselines = []
+        for fault in faults:
+            if (fault.tests, fault.filter) not in baselines:
+                baselines.append((fault.tests, fault.filter))
+        for tests, test_filter in baselines:
+            failed = run_tests(build, tests, test_filter)
+            if failed:
+                print(f"mutate: {failed} fails on the unchanged sources", file=sys.stderr)
+                return 2
 
         survivors = []
         for index, fault in enumerate(faults, 1):
@@ -273,7 +284,7 @@ def main():
                 if not built and not interrupted:
                     print(log)
                     raise ListError(f"{fault.label()}: does not build")
-                caught_by = run_tests(build, fault.tests)
+                caught_by = run_tests(build, fault.tests, fault.filter)
             finally:
                 sources.restore()
             if interrupted:
