@@ -92,7 +92,20 @@ PartitionName=farm Nodes=localhost Default=YES MaxTime=INFINITE State=UP
 EOF
 }
 
+# munged wants every folder above its socket searchable by all.
+check_searchable() {
+    local dir=$folder
+    while [ "$dir" != / ]; do
+        if [ "$(( 0$(stat -c %a "$dir") & 01 ))" -eq 0 ]; then
+            say "munged needs $dir searchable by all (chmod o+x), for its socket below it"
+            return 1
+        fi
+        dir=$(dirname "$dir")
+    done
+}
+
 start_munge() {
+    check_searchable || return 1
     install -d -m 700 "$folder/etc"
     install -d -m 755 "$folder/munge"
     if [ ! -f "$folder/etc/munge.key" ]; then
@@ -116,6 +129,7 @@ wait_for_node() {
 
 up() {
     if running_pid "$folder/slurmctld.pid" >/dev/null; then say "already up in $folder"; return 1; fi
+    chmod 755 "$folder"
     install -d -m 700 "$folder/state" "$folder/spool" "$folder/log"
     local ctld_port slurmd_port
     ctld_port=$(free_port)

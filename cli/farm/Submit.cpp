@@ -138,7 +138,7 @@ size_t FramesOnDisk(const std::vector<PlannedFrame>& frames) {
 
 // Whether squeue still lists either job (a job it no longer knows is over).
 bool Queued(const Submitted& jobs) {
-    const ProgramRun run = RunProgram({"squeue", "-h", "-o", "%i", "-j", jobs.array + "," + jobs.check});
+    const ProgramRun run = RunProgram({"squeue", "-h", "-o", "%i", "--jobs=" + jobs.array + "," + jobs.check});
     if (run.status != 0) {
         if (run.err.find("Invalid job id") != std::string::npos) return false;
         throw std::runtime_error("squeue failed: " + run.err);
