@@ -81,7 +81,7 @@ std::string CheckScript(const SubmitRequest& request, const std::string& frames)
     return "#!/bin/bash\n# Written by drelmo submit: checks that every frame is there and reads whole.\nexec" +
            QuotedWords({request.tool, "--plugin", request.plugin, "check-frames", fs::absolute(request.render.output).string(),
                         "--frames", frames}) +
-           "\n";
+           " --threads \"${SLURM_CPUS_PER_TASK:-1}\"\n";
 }
 
 // The job id that `sbatch --parsable` printed ("ID" or "ID;CLUSTER").
@@ -119,6 +119,7 @@ Submitted SubmitJobs(const SubmitRequest& request, const std::vector<std::string
     jobs.array = JobId(Scheduler(own));
     std::vector<std::string> check = {"sbatch", "--parsable", "--dependency=afterany:" + jobs.array,
                                       "--kill-on-invalid-dep=yes", "--job-name=drelmo-check",
+                                      "--cpus-per-task=" + std::to_string(request.cpusPerTask),
                                       "--output=" + (logs / "check-%j.log").string()};
     if (!request.partition.empty()) check.push_back("--partition=" + request.partition);
     check.insert(check.end(), request.sbatchOptions.begin(), request.sbatchOptions.end());
@@ -166,6 +167,23 @@ int WaitForJobs(const Submitted& jobs, const std::vector<PlannedFrame>& frames, 
     return 0;
 }
 
+// Whether the check job ended with every frame read whole.
+bool CheckPassed(const std::string& check) {
+    const ProgramRun run = RunProgram({"scontrol", "-o", "show", "job", check});
+    return run.status == 0 && run.out.find("JobState=COMPLETED") != std::string::npos;
+}
+
+// After the jobs: where the check job read every frame, that they are still all
+// there; otherwise every frame is read here, and the missing ones named.
+int Outcome(const SubmitRequest& request, const Submitted& jobs, const std::vector<PlannedFrame>& frames,
+            const std::string& list) {
+    if (CheckPassed(jobs.check) && FramesOnDisk(frames) == frames.size()) {
+        if (!request.render.quiet) Say("all " + std::to_string(frames.size()) + " frames written whole");
+        return 0;
+    }
+    return RunCheckFrames(fs::absolute(request.render.output).string(), list, request.render.quiet);
+}
+
 }  // namespace
 
 int RunSubmit(const SubmitRequest& request) {
@@ -200,7 +218,7 @@ int RunSubmit(const SubmitRequest& request) {
                 logs.string());
         if (!request.wait) return 0;
         if (const int stopped = WaitForJobs(jobs, frames, request.render.quiet)) return stopped;
-        return RunCheckFrames(fs::absolute(request.render.output).string(), FrameListText(numbers), request.render.quiet);
+        return Outcome(request, jobs, frames, FrameListText(numbers));
     } catch (const std::exception& e) {
         Say(e.what());
         return 1;
