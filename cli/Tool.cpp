@@ -297,6 +297,16 @@ void TakeValues(PluginSession& session, ToolCommands& c) {
     }
 }
 
+// What the tasks of a submit run: this tool and module at their absolute paths, and
+// the render's arguments.
+void TakeSubmit(int argc, char** argv, ToolCommands& c) {
+    SubmitRequest& farm = c.submitRequest;
+    farm.render.quiet = c.common.quiet;
+    farm.renderArgs = ForwardedRenderArgs(*c.submit);
+    farm.tool = std::filesystem::read_symlink("/proc/self/exe").string();
+    farm.plugin = std::filesystem::absolute(PluginPath(argc, argv)).string();
+}
+
 int RunCommand(PluginSession& session, ToolCommands& c) {
     if (*c.render) return RunRender(session, c.request);
     if (*c.info) return RunInfo(session, c.infoHost, c.json);
@@ -363,13 +373,7 @@ int RunTool(int argc, char** argv) {
     OIIO::attribute("threads", session->Threads());
     OIIO::attribute("exr_threads", session->Threads());
     commands.request.quiet = commands.common.quiet;
-    if (*commands.submit) {
-        SubmitRequest& farm = commands.submitRequest;
-        farm.render.quiet = commands.common.quiet;
-        farm.renderArgs = ForwardedRenderArgs(*commands.submit);
-        farm.tool = std::filesystem::read_symlink("/proc/self/exe").string();
-        farm.plugin = std::filesystem::absolute(PluginPath(argc, argv)).string();
-    }
+    if (*commands.submit) TakeSubmit(argc, argv, commands);
     try {
         TakeValues(*session, commands);
     } catch (const UsageError& e) {

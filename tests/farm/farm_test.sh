@@ -109,6 +109,38 @@ task_frames_done() {  # folder, task
     echo "$done"
 }
 
+# --- usage mistakes submit nothing ----------------------------------------------
+mkdir "$work/usage" "$work/existing"
+: > "$work/existing/graded.0003.exr"
+in=$work/in/shot.####.exr out=$work/usage/graded.####.exr
+# expected status | what the message says | arguments
+while IFS='|' read -r expected said args; do
+    [ -n "$expected" ] || continue
+    eval "set -- $args"
+    status=0
+    drelmo submit "$@" > "$work/usage.out" 2> "$work/usage.err" || status=$?
+    [ "$status" -eq "$expected" ] || fail "submit $args exited $status, not $expected: $(cat "$work/usage.err")"
+    grep -q -- "$said" "$work/usage.err" || fail "submit $args did not say '$said': $(cat "$work/usage.err")"
+    queue_empty || fail "submit $args submitted $(squeue -h -o %i)"
+    [ -z "$(ls -A "$work/usage")" ] || fail "submit $args wrote into the output folder: $(ls -A "$work/usage")"
+done <<EOF
+2|outside its valid range|"$in" -o "$out" --contrast 500
+2|--frames|"$in" -o "$out" --frames 1-x
+2|--chunk|"$in" -o "$out" --chunk 0
+2|--max-running|"$in" -o "$out" --max-running -1
+2|for movies|"$in" -o "$out" --codec prores_ks
+2|a farm renders image sequences|"$in" -o "$work/usage/graded.mov"
+2|a farm renders sequences|"$work/in/shot.0001.exr" -o "$work/usage/one.exr"
+2|xyz|"$in" -o "$work/usage/graded.####.xyz"
+2|--skip-existing to keep them|"$in" -o "$work/existing/graded.####.exr"
+2|--output is required|"$in"
+1|nowhere|"$in" -o "$work/nowhere/graded.####.exr"
+EOF
+status=0
+drelmo submit "$in" -o "$out" --sbatch-opt=--no-such-option > /dev/null 2> "$work/usage.err" || status=$?
+[ "$status" -eq 1 ] && grep -q "sbatch failed" "$work/usage.err" || fail "an option sbatch refuses: status $status"
+queue_empty || fail "a refused sbatch option left a job"
+
 # --- a submission equals one render; a folder name is only a name ----------------
 plain="$work/out 'q' \$(touch $work/INJECTED)"
 start=$(date +%s.%N)
@@ -187,39 +219,6 @@ grep -q "frame 7: .*graded.0007.exr is missing" "$lost.stderr" || fail "frame 7 
 grep -q "frame 12: .*graded.0012.exr does not read" "$lost.stderr" || fail "frame 12 is not named"
 grep -q "2 of $frames frames missing" "$lost/drelmo-farm/check-$check.log" || fail "the check job did not fail"
 scontrol show job "$check" | grep -q "JobState=FAILED" || fail "the check job did not end FAILED"
-
-# --- usage mistakes submit nothing ----------------------------------------------
-wait_until "an empty queue" queue_empty
-mkdir "$work/usage"
-: > "$work/usage/graded.0003.exr"
-in=$work/in/shot.####.exr out=$work/usage/graded.####.exr
-# expected status | arguments
-while IFS='|' read -r expected args; do
-    [ -n "$expected" ] || continue
-    eval "set -- $args"
-    status=0
-    drelmo submit "$@" > "$work/usage.out" 2> "$work/usage.err" || status=$?
-    [ "$status" -eq "$expected" ] || fail "submit $args exited $status, not $expected: $(cat "$work/usage.err")"
-    [ -s "$work/usage.err" ] || fail "submit $args said nothing"
-    queue_empty || fail "submit $args submitted $(squeue -h -o %i)"
-    [ ! -e "$work/usage/drelmo-farm" ] || fail "submit $args made its log folder"
-done <<EOF
-2|"$in" -o "$out" --contrast 500
-2|"$in" -o "$out" --frames 1-x
-2|"$in" -o "$out" --chunk 0
-2|"$in" -o "$out" --max-running -1
-2|"$in" -o "$out" --codec prores_ks
-2|"$in" -o "$work/usage/graded.mov"
-2|"$work/in/shot.0001.exr" -o "$work/usage/one.exr"
-2|"$in" -o "$work/usage/graded.####.xyz"
-2|"$in" -o "$out"
-2|"$in"
-1|"$in" -o "$work/nowhere/graded.####.exr" --skip-existing
-EOF
-status=0
-drelmo submit "$in" -o "$out" --skip-existing --sbatch-opt=--no-such-option > /dev/null 2> "$work/usage.err" || status=$?
-[ "$status" -eq 1 ] && grep -q "sbatch failed" "$work/usage.err" || fail "an option sbatch refuses: status $status"
-queue_empty || fail "a refused sbatch option left a job"
 
 # --- the cluster goes ------------------------------------------------------------
 pids=$(cat "$cluster"/*.pid)
