@@ -297,6 +297,19 @@ void TakeValues(PluginSession& session, ToolCommands& c) {
     }
 }
 
+// Mistakes of options that parse alone but not together; says the first.
+bool OptionsFitTogether(const ToolCommands& c) {
+    if (*c.submit && c.submit->get_option("--threads")->count() != 0) {
+        Say("submit: a task renders on the CPUs Slurm gives it; set them with --cpus-per-task, not --threads");
+        return false;
+    }
+    if (*c.curve && c.curvePng.empty() && c.curveCsv.empty()) {
+        Say("curve: nothing to write; give -o PLOT.png, --csv POINTS.csv or both");
+        return false;
+    }
+    return true;
+}
+
 // What the tasks of a submit run: this tool and module at their absolute paths, and
 // the render's arguments.
 void TakeSubmit(int argc, char** argv, ToolCommands& c) {
@@ -363,10 +376,7 @@ int RunTool(int argc, char** argv) {
         Say(std::string(e.what()) + "; see drelmo --help");
         return 2;
     }
-    if (*commands.curve && commands.curvePng.empty() && commands.curveCsv.empty()) {
-        Say("curve: nothing to write; give -o PLOT.png, --csv POINTS.csv or both");
-        return 2;
-    }
+    if (!OptionsFitTogether(commands)) return 2;
 
     session->SetThreads(commands.common.threads);
     // Image files are compressed and decompressed on as many threads as pixels.

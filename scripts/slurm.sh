@@ -16,6 +16,7 @@ usage() { echo "usage: $0 up|down FOLDER" >&2; exit 2; }
 [ $# -eq 2 ] || usage
 verb=$1
 [ "$verb" = up ] || [ "$verb" = down ] || usage
+if [ "$verb" = down ] && [ ! -d "$2" ]; then exit 0; fi
 mkdir -p "$2"
 folder=$(cd "$2" && pwd)
 conf=$folder/slurm.conf

@@ -127,6 +127,7 @@ done <<EOF
 2|outside its valid range|"$in" -o "$out" --contrast 500
 2|--frames|"$in" -o "$out" --frames 1-x
 2|--chunk|"$in" -o "$out" --chunk 0
+2|--cpus-per-task, not --threads|"$in" -o "$out" --threads 4
 2|--max-running|"$in" -o "$out" --max-running -1
 2|for movies|"$in" -o "$out" --codec prores_ks
 2|a farm renders image sequences|"$in" -o "$work/usage/graded.mov"
