@@ -178,6 +178,7 @@ finished
 log=$cancelled/drelmo-farm/render-${array}_$task.log
 grep -q "interrupted by SIGTERM" "$log" || fail "task $task was not stopped mid-chunk: $(cat "$log")"
 grep -Eq "[1-9] skipped" "$log" || fail "the requeued task did not skip its done frames: $(cat "$log")"
+[ "$(temporaries "$cancelled")" -eq 0 ] || fail "the cancelled task left a temporary: $(ls -a "$cancelled")"
 same_as_single "$cancelled"
 
 # --- a task's drelmo killed outright mid-frame leaves no temporary once requeued --
@@ -204,6 +205,9 @@ scontrol requeue "${array}_$task"
 finished
 [ "$status" -eq 0 ] || { cat "$killed.stderr"; fail "submit --wait exited $status after a kill"; }
 [ "$(temporaries "$killed")" -eq 0 ] || fail "a temporary is left after the re-run: $(ls -a "$killed")"
+# Whichever task writes into the folder next removes it, the requeued one or another.
+cat "$killed"/drelmo-farm/render-*.log | grep -q "removed 1 temporary .*drelmo-$victim-" ||
+    fail "no task said it removed the temporary of the killed run $victim"
 same_as_single "$killed"
 
 # --- a frame lost before the check job: the wait fails, naming it ----------------
