@@ -8,12 +8,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "cli/commands/Commands.h"
+#include "cli/farm/Farm.h"
 #include "cli/media/OutputOptions.h"
 #include "cli/preview/Preview.h"
 #include "cli/render/PluginSession.h"
@@ -118,6 +121,13 @@ struct ToolCommands {
 
     CLI::App* demo = nullptr;
     std::string demoFolder = "drelmo-demo";
+
+    CLI::App* submit = nullptr;
+    SubmitRequest submitRequest;
+    ParamValues submitValues;
+
+    CLI::App* check = nullptr;
+    std::string checkPattern, checkFrames;
 };
 
 void DescribeTool(CLI::App& app) {
@@ -136,9 +146,9 @@ void DescribeTool(CLI::App& app) {
     app.fallthrough();
 }
 
-void AddRender(CLI::App& app, const PluginSession& session, ToolCommands& c) {
-    RenderRequest& request = c.request;
-    CLI::App* render = c.render = app.add_subcommand("render", "render an image file or a sequence through the effect");
+// The options of a render, which drelmo submit takes as well.
+void AddRenderOptions(CLI::App* render, const PluginSession& session, RenderRequest& request, ParamValues& values,
+                      CommonOptions& common) {
     render->add_option("input", request.input,
                        "input file, or a sequence such as shot.####.exr or shot.%04d.exr (a file of that name is taken "
                        "as it is)")
@@ -167,8 +177,62 @@ void AddRender(CLI::App& app, const PluginSession& session, ToolCommands& c) {
     render->add_option("--frame-rate", request.frameRate,
                        "movies made from an image sequence: frames a second, such as 25, 30000/1001 or 23.976 "
                        "(default: 24)");
-    AddCommonOptions(*render, c.common);
-    AddParamOptions(*render, session, c.renderValues);
+    AddCommonOptions(*render, common);
+    AddParamOptions(*render, session, values);
+}
+
+void AddRender(CLI::App& app, const PluginSession& session, ToolCommands& c) {
+    c.render = app.add_subcommand("render", "render an image file or a sequence through the effect");
+    AddRenderOptions(c.render, session, c.request, c.renderValues, c.common);
+}
+
+// drelmo submit: a render's options and the farm's.
+void AddSubmit(CLI::App& app, const PluginSession& session, ToolCommands& c) {
+    SubmitRequest& farm = c.submitRequest;
+    CLI::App* submit = c.submit = app.add_subcommand(
+        "submit", "render a sequence on a Slurm cluster as a job array, then check every frame");
+    AddRenderOptions(submit, session, farm.render, c.submitValues, c.common);
+    const std::string group = "Farm";
+    submit->add_option("--chunk", farm.chunk, "frames a task (default: enough tasks for the cluster's CPUs)")
+        ->check(CLI::Range(1, 1 << 30))->group(group);
+    submit->add_option("--max-running", farm.maxRunning, "tasks running at once (default: as many as fit)")
+        ->check(CLI::Range(1, 1 << 30))->group(group);
+    submit->add_option("--cpus-per-task", farm.cpusPerTask, "CPUs of each task, its render's threads (default 1)")
+        ->check(CLI::Range(1, 256))->group(group);
+    submit->add_option("--partition", farm.partition, "the partition to run in (default: the cluster's)")->group(group);
+    submit->add_option("--sbatch-opt", farm.sbatchOptions, "an option for sbatch, such as --time=1:00:00; repeatable")
+        ->allow_extra_args(false)->group(group);
+    submit->add_option("--log-dir", farm.logFolder, "folder for the tasks' logs and scripts (default: drelmo-farm/ "
+                                                    "beside the outputs)")->group(group);
+    submit->add_flag("--wait", farm.wait, "wait for the jobs, showing the frames done; exit 0 only when every frame "
+                                          "is there")->group(group);
+
+    c.check = app.add_subcommand("check-frames", "check that every frame of a sequence is there and reads whole");
+    c.check->add_option("pattern", c.checkPattern, "the frames, such as graded.####.exr")->required();
+    c.check->add_option("--frames", c.checkFrames, "the frames that should be there: 1-100, 1-3,5")->required();
+    AddCommonOptions(*c.check, c.common);
+}
+
+// The arguments of the submit's render as each task gives them: every render option
+// given, in the form --name=VALUE, with paths made absolute. The farm's own options
+// and --threads (a task takes its CPUs) stay out.
+std::vector<std::string> ForwardedRenderArgs(const CLI::App& submit) {
+    static const std::set<std::string> left = {"chunk", "max-running", "cpus-per-task", "partition", "sbatch-opt",
+                                               "log-dir", "wait", "threads", "plugin", "help", "frames",
+                                               "skip-existing"};
+    std::vector<std::string> args;
+    for (const CLI::Option* option : submit.get_options()) {
+        if (option->count() == 0) continue;
+        if (option->get_positional()) {
+            for (const std::string& value : option->results()) args.push_back(std::filesystem::absolute(value));
+            continue;
+        }
+        const std::string name = option->get_lnames().empty() ? "" : option->get_lnames().front();
+        if (name.empty() || left.count(name) != 0) continue;
+        for (const std::string& value : option->results())
+            args.push_back("--" + name + "=" + (name == "output" ? std::filesystem::absolute(value).string() : value));
+    }
+    return args;
 }
 
 void AddInfoAndCurve(CLI::App& app, const PluginSession& session, ToolCommands& c) {
@@ -222,6 +286,7 @@ void TakeValues(PluginSession& session, ToolCommands& c) {
             if (values.given[o.flag]->count() != 0) session.SetValue(o, values.text[o.flag]);
     };
     if (*c.render) apply(c.renderValues);
+    if (*c.submit) apply(c.submitValues);
     if (*c.curve) apply(c.curveValues);
     if (*c.preview) {
         apply(c.previewValues);
@@ -234,6 +299,29 @@ void TakeValues(PluginSession& session, ToolCommands& c) {
     }
 }
 
+// Mistakes of options that parse alone but not together; says the first.
+bool OptionsFitTogether(const ToolCommands& c) {
+    if (*c.submit && c.submit->get_option("--threads")->count() != 0) {
+        Say("submit: a task renders on the CPUs Slurm gives it; set them with --cpus-per-task, not --threads");
+        return false;
+    }
+    if (*c.curve && c.curvePng.empty() && c.curveCsv.empty()) {
+        Say("curve: nothing to write; give -o PLOT.png, --csv POINTS.csv or both");
+        return false;
+    }
+    return true;
+}
+
+// What the tasks of a submit run: this tool and module at their absolute paths, and
+// the render's arguments.
+void TakeSubmit(int argc, char** argv, ToolCommands& c) {
+    SubmitRequest& farm = c.submitRequest;
+    farm.render.quiet = c.common.quiet;
+    farm.renderArgs = ForwardedRenderArgs(*c.submit);
+    farm.tool = std::filesystem::read_symlink("/proc/self/exe").string();
+    farm.plugin = std::filesystem::absolute(PluginPath(argc, argv)).string();
+}
+
 int RunCommand(PluginSession& session, ToolCommands& c) {
     if (*c.render) return RunRender(session, c.request);
     if (*c.info) return RunInfo(session, c.infoHost, c.json);
@@ -242,6 +330,8 @@ int RunCommand(PluginSession& session, ToolCommands& c) {
         c.previewRequest.quiet = c.common.quiet;
         return RunPreview(session, c.previewRequest);
     }
+    if (*c.submit) return RunSubmit(c.submitRequest);
+    if (*c.check) return RunCheckFrames(c.checkPattern, c.checkFrames, c.common.quiet);
     return RunDemo(session, c.demoFolder, c.common.quiet);
 }
 
@@ -276,6 +366,7 @@ int RunTool(int argc, char** argv) {
     AddInfoAndCurve(app, *session, commands);
     AddPreview(app, *session, commands);
     AddDemo(app, commands);
+    AddSubmit(app, *session, commands);
 
     try {
         app.parse(argc, argv);
@@ -287,10 +378,7 @@ int RunTool(int argc, char** argv) {
         Say(std::string(e.what()) + "; see drelmo --help");
         return 2;
     }
-    if (*commands.curve && commands.curvePng.empty() && commands.curveCsv.empty()) {
-        Say("curve: nothing to write; give -o PLOT.png, --csv POINTS.csv or both");
-        return 2;
-    }
+    if (!OptionsFitTogether(commands)) return 2;
 
     session->SetThreads(commands.common.threads);
     // Image files are compressed and decompressed on as many threads as pixels.
@@ -307,6 +395,7 @@ int RunTool(int argc, char** argv) {
     else
         unsetenv("OPENIMAGEIO_THREADS");
     commands.request.quiet = commands.common.quiet;
+    if (*commands.submit) TakeSubmit(argc, argv, commands);
     try {
         TakeValues(*session, commands);
     } catch (const UsageError& e) {

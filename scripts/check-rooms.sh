@@ -7,7 +7,7 @@
 #   scripts/check-rooms.sh [CLI-FOLDER]     (default: cli/ beside this script)
 set -euo pipefail
 cli=${1:-$(dirname "$0")/../cli}
-rooms=(system media render movie commands preview .)
+rooms=(system media render movie commands farm preview .)
 
 rank() {  # the room's place in the order, or nothing for an unknown room
     local i

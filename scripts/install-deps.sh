@@ -8,6 +8,9 @@ packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libopenimageio-dev
 packages+=(libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libzimg-dev ffmpeg)
 # strace, for the tests that count the threads a render starts.
 packages+=(strace)
+# The render farm: Slurm and munge, for `drelmo submit` and the private cluster of
+# scripts/slurm.sh that its tests run.
+packages+=(slurm-wlm munge)
 # The frei0r bridge: its header, and the applications its tests run it in.
 packages+=(frei0r-plugins-dev melt gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-bad)
 # The MLT filter: MLT's headers.

@@ -123,7 +123,9 @@ std::vector<FileJob> JobsFor(const RenderRequest& request, bool& sequence) {
     return jobs;
 }
 
-FilePlan PlanFiles(const RenderRequest& request) {
+// Sweeps the outputs' folders of stale temporaries only when `sweep` says so: a
+// plan made for another machine to render touches nothing here.
+FilePlan PlanFiles(const RenderRequest& request, bool sweep = true) {
     CheckHostAndDepth(request.host, request.depth);
     if (!request.codec.empty() || !request.codecOptions.empty() || request.keepPartial)
         throw UsageError("--codec, --codec-opt and --keep-partial are for movies; image files take -d and --compression");
@@ -141,7 +143,8 @@ FilePlan PlanFiles(const RenderRequest& request) {
     std::vector<std::string> outputs;
     for (const FileJob& job : plan.jobs) outputs.push_back(job.out);
     CheckFolders(outputs);
-    for (const std::string& out : outputs) SweepStaleTemporaries(out, request.quiet);
+    if (sweep)
+        for (const std::string& out : outputs) SweepStaleTemporaries(out, request.quiet);
     return plan;
 }
 
@@ -216,6 +219,17 @@ void RenderJobs(PluginSession& session, const RenderRequest& request, const File
 }
 
 }  // namespace
+
+std::vector<PlannedFrame> PlanSequence(const RenderRequest& request) {
+    if (IsMoviePath(request.input) || IsMoviePath(request.output))
+        throw UsageError("movies are rendered by drelmo render on one machine; a farm renders image sequences");
+    const FilePlan plan = PlanFiles(request, false);
+    if (!plan.sequence)
+        throw UsageError("the input is one file; a farm renders sequences, such as shot.####.exr");
+    std::vector<PlannedFrame> frames;
+    for (const FileJob& job : plan.jobs) frames.push_back({*job.frame, job.out});
+    return frames;
+}
 
 int RunRender(PluginSession& session, const RenderRequest& request) {
     if (IsMoviePath(request.input) || IsMoviePath(request.output)) return RunMovieRender(session, request);

@@ -11,8 +11,17 @@
 
 namespace drelmo_cli {
 
-
 int RunRender(PluginSession& session, const RenderRequest& request);
+
+// A frame of a sequence that a render writes, and its output.
+struct PlannedFrame {
+    int64_t frame;
+    std::string output;
+};
+// The frames a render of a sequence would write, checked as RunRender checks them,
+// touching no file. Throws UsageError for a usage mistake (a movie or a single file
+// included), std::runtime_error for a missing folder or frames not found.
+std::vector<PlannedFrame> PlanSequence(const RenderRequest& request);
 
 int RunInfo(PluginSession& session, const std::string& host, bool json);
 // Plots the transfer curve of the current values into a PNG, and its points into a CSV.

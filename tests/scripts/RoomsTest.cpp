@@ -41,7 +41,7 @@ protected:
         const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
         root_ = fs::temp_directory_path() / ("drelmo-rooms-" + std::to_string(getpid()) + "-" + test->name());
         fs::remove_all(root_);
-        for (const char* room : {"system", "media", "render", "movie", "commands", "preview"})
+        for (const char* room : {"system", "media", "render", "movie", "commands", "farm", "preview"})
             Write(std::string(room) + "/Own.h", "#pragma once\n");
         Write("Tool.cpp", "#include \"cli/preview/Own.h\"\n#include \"cli/system/Own.h\"\n#include <CLI/CLI.hpp>\n");
     }
@@ -69,6 +69,7 @@ TEST_F(Rooms, BelowAndWithinAreAllowed) {
           "#include \"cli/movie/Own.h\"\n#include \"cli/render/Own.h\"\n#include \"cli/system/Own.h\"\n"
           "#include <libavformat/avformat.h>\n#include <zimg.h>\n#include <vector>\n");
     Write("preview/Server.cpp", "#include \"cli/commands/Own.h\"\n#include <httplib.h>\n");
+    Write("farm/Submit.cpp", "#include \"cli/commands/Own.h\"\n#include \"cli/farm/Own.h\"\n");
     const Outcome run = CheckRooms(Folder());
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(run.output, "");
@@ -85,6 +86,8 @@ TEST_F(Rooms, EachBreakIsNamedWithItsLine) {
          "system/Console.cpp:2: includes cli/media/Own.h, of the room above ('media' over 'system')"},
         {"render/Render.h", "#include \"cli/movie/Own.h\"\n",
          "render/Render.h:1: includes cli/movie/Own.h, of the room above ('movie' over 'render')"},
+        {"commands/Commands.cpp", "#include \"cli/farm/Own.h\"\n",
+         "commands/Commands.cpp:1: includes cli/farm/Own.h, of the room above ('farm' over 'commands')"},
         {"preview/Page.cpp", "#include \"cli/Tool.h\"\n",
          "preview/Page.cpp:1: includes cli/Tool.h, of the room above ('.' over 'preview')"},
         {"commands/Plot.cpp", "#include <CLI/CLI.hpp>\n",
