@@ -21,7 +21,10 @@ std::string FrameListText(const std::vector<int64_t>& frames) {
         while (end + 1 < frames.size() && frames[end + 1] == frames[end] + 1) ++end;
         if (!text.empty()) text += ",";
         text += std::to_string(frames[i]);
-        if (end > i) text += "-" + std::to_string(frames[end]);
+        if (end > i) {
+            text += '-';
+            text += std::to_string(frames[end]);
+        }
         i = end + 1;
     }
     return text;
