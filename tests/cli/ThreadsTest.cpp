@@ -16,7 +16,10 @@ protected:
     // The threads the tool starts for the command, or -1 where strace cannot follow it.
     int Started(const std::string& args) {
         const std::string trace = Path("trace.txt");
-        const drelmo_test::ToolRun run = Shell("strace -f -qq -e trace=clone,clone3 -o " + Quoted(trace), args);
+        // LeakSanitizer cannot stop a traced process's threads to look for leaks, so
+        // a sanitized tool looks for none here.
+        const drelmo_test::ToolRun run = Shell(
+            "ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" strace -f -qq -e trace=clone,clone3 -o " + Quoted(trace), args);
         EXPECT_EQ(run.status, 0) << args << "\n" << run.err;
         const std::string text = ReadText(trace);
         if (text.empty()) return -1;
