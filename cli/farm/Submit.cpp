@@ -128,13 +128,13 @@ Submitted SubmitJobs(const SubmitRequest& request, const std::vector<std::string
     return jobs;
 }
 
+bool OnDisk(const PlannedFrame& frame) {
+    std::error_code error;
+    return fs::exists(frame.output, error);
+}
+
 size_t FramesOnDisk(const std::vector<PlannedFrame>& frames) {
-    size_t done = 0;
-    for (const PlannedFrame& f : frames) {
-        std::error_code error;
-        if (fs::exists(f.output, error)) ++done;
-    }
-    return done;
+    return size_t(std::count_if(frames.begin(), frames.end(), OnDisk));
 }
 
 // Whether squeue still lists either job (a job it no longer knows is over).
@@ -194,22 +194,23 @@ int RunSubmit(const SubmitRequest& request) {
         return RenderFailed();
     }
     std::vector<int64_t> numbers, missing;
-    for (const PlannedFrame& f : frames) numbers.push_back(f.frame);
-    for (const PlannedFrame& f : frames)
-        if (FramesOnDisk({f}) == 0) missing.push_back(f.frame);
+    for (const PlannedFrame& f : frames) {
+        numbers.push_back(f.frame);
+        if (!OnDisk(f)) missing.push_back(f.frame);
+    }
+    const std::string all = FrameListText(numbers);
     if (missing.size() != frames.size() && !request.render.skipExisting) {
-        Say(std::to_string(frames.size() - missing.size()) + " of the outputs are there already (" +
-            FrameListText(numbers) + "); give --skip-existing to keep them, or remove them");
+        Say(std::to_string(frames.size() - missing.size()) + " of the outputs are there already (" + all +
+            "); give --skip-existing to keep them, or remove them");
         return 2;
     }
-    if (missing.empty()) return RunCheckFrames(fs::absolute(request.render.output).string(), FrameListText(numbers),
-                                               request.render.quiet);
+    if (missing.empty()) return RunCheckFrames(fs::absolute(request.render.output).string(), all, request.render.quiet);
     try {
         const std::vector<std::string> chunks = ChunkLists(missing, ChunkSize(request, missing.size()));
         const fs::path logs = request.logFolder.empty() ? fs::absolute(frames.front().output).parent_path() / "drelmo-farm"
                                                         : fs::absolute(request.logFolder);
         fs::create_directories(logs);
-        const Submitted jobs = SubmitJobs(request, chunks, FrameListText(numbers), logs);
+        const Submitted jobs = SubmitJobs(request, chunks, all, logs);
         std::printf("%s %s\n", jobs.array.c_str(), jobs.check.c_str());
         std::fflush(stdout);
         if (!request.render.quiet)
@@ -218,7 +219,7 @@ int RunSubmit(const SubmitRequest& request) {
                 logs.string());
         if (!request.wait) return 0;
         if (const int stopped = WaitForJobs(jobs, frames, request.render.quiet)) return stopped;
-        return Outcome(request, jobs, frames, FrameListText(numbers));
+        return Outcome(request, jobs, frames, all);
     } catch (const std::exception& e) {
         Say(e.what());
         return 1;
