@@ -13,6 +13,7 @@ extern "C" {
 #include <stdexcept>
 #include <string>
 
+#include "cli/render/Worlds.h"
 #include "cli/system/Console.h"
 
 namespace drelmo_cli {
@@ -192,14 +193,7 @@ void CopyAlpha(const AVFrame& from, AVFrame& to, hostsim::ThreadPool* rows) {
                   a.mask == b.mask ? v : uint32_t((uint64_t(v) * b.mask + a.mask / 2) / a.mask));
         }
     };
-    const int bands = rows && !same ? std::max(1, std::min(rows->Threads() * 4, height / 16)) : 1;
-    auto band = [&](int k, int) {
-        for (int y = int(int64_t(height) * k / bands); y < int(int64_t(height) * (k + 1) / bands); ++y) row(y);
-    };
-    if (bands == 1)
-        band(0, 0);
-    else
-        rows->Run(bands, band);
+    ForEachRow(same ? nullptr : rows, height, row);
 }
 
 Frame Resizer::Fit(AVFrame& frame) {

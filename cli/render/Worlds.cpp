@@ -32,22 +32,6 @@ const int* SlotsOf(PixelLayout layout) {
     return layout == PixelLayout::BGRA8 || layout == PixelLayout::BGRA32F ? bgra : argb;
 }
 
-// Rows are independent; a large frame's are shared out on the pool in bands of at
-// least BAND_ROWS rows, enough that handing one out costs nothing beside its pixels.
-template <typename Body>
-void ForEachRow(hostsim::ThreadPool* pool, int height, const Body& body) {
-    constexpr int BAND_ROWS = 64;
-    const int bands = pool != nullptr ? std::max(1, height / BAND_ROWS) : 1;
-    auto band = [&](int b, int) {
-        const int top = int(int64_t(height) * b / bands), bottom = int(int64_t(height) * (b + 1) / bands);
-        for (int y = top; y < bottom; ++y) body(y);
-    };
-    if (bands == 1)
-        band(0, 0);
-    else
-        pool->Run(bands, band);
-}
-
 // File samples into a world's channels, one conversion for every channel.
 template <typename Channel, typename Sample, typename Convert>
 void FillWorld(const FileImage& image, const Sample* samples, World& world, hostsim::ThreadPool* rows, Channel opaque,

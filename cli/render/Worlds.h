@@ -17,11 +17,31 @@
 // Channels are found and filled as cli/media/Images.h describes.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
+
 #include "cli/media/Images.h"
 #include "hostsim/ThreadPool.h"
 #include "hostsim/World.h"
 
 namespace drelmo_cli {
+
+// Calls body(y) for every row of a picture of this height. Rows are independent;
+// a large picture's are shared out on the pool, where given, in bands of at least
+// 64 rows, enough that handing one out costs nothing beside its pixels.
+template <typename Body>
+void ForEachRow(hostsim::ThreadPool* pool, int height, const Body& body) {
+    constexpr int BAND_ROWS = 64;
+    const int bands = pool != nullptr ? std::max(1, height / BAND_ROWS) : 1;
+    auto band = [&](int b, int) {
+        const int top = int(int64_t(height) * b / bands), bottom = int(int64_t(height) * (b + 1) / bands);
+        for (int y = top; y < bottom; ++y) body(y);
+    };
+    if (bands == 1)
+        band(0, 0);
+    else
+        pool->Run(bands, band);
+}
 
 // The pixel conversions below share a large image's rows out on `rows` when given
 // one (see PluginSession::WorkPool), else convert on the calling thread; the
