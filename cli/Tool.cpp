@@ -18,6 +18,7 @@
 #include "cli/commands/Commands.h"
 #include "cli/farm/Farm.h"
 #include "cli/media/OutputOptions.h"
+#include "cli/movie/Parts.h"
 #include "cli/preview/Preview.h"
 #include "cli/render/PluginSession.h"
 #include "cli/system/Console.h"
@@ -128,6 +129,11 @@ struct ToolCommands {
 
     CLI::App* check = nullptr;
     std::string checkPattern, checkFrames;
+
+    CLI::App* join = nullptr;
+    RenderRequest joinRequest;
+    ParamValues joinValues;
+    std::vector<std::string> joinParts, joinPartFrames;
 };
 
 void DescribeTool(CLI::App& app) {
@@ -184,6 +190,9 @@ void AddRenderOptions(CLI::App* render, const PluginSession& session, RenderRequ
 void AddRender(CLI::App& app, const PluginSession& session, ToolCommands& c) {
     c.render = app.add_subcommand("render", "render an image file or a sequence through the effect");
     AddRenderOptions(c.render, session, c.request, c.renderValues, c.common);
+    // A farm's task renders a part of a movie; drelmo submit writes these.
+    c.render->add_option("--part", c.request.part, "a farm's task: the part of the movie to write")->group("");
+    c.render->add_option("--part-frames", c.request.partFrames, "a farm's task: the part's frames, A-B")->group("");
 }
 
 // drelmo submit: a render's options and the farm's.
@@ -206,6 +215,13 @@ void AddSubmit(CLI::App& app, const PluginSession& session, ToolCommands& c) {
                                                     "beside the outputs)")->group(group);
     submit->add_flag("--wait", farm.wait, "wait for the jobs, showing the frames done; exit 0 only when every frame "
                                           "is there")->group(group);
+
+    c.join = app.add_subcommand("join-parts", "join the parts of a movie that a farm rendered, without encoding them "
+                                              "again (drelmo submit runs it)");
+    AddRenderOptions(c.join, session, c.joinRequest, c.joinValues, c.common);
+    c.join->add_option("--part", c.joinParts, "a part, in the movie's order; repeatable")->required()->allow_extra_args(false);
+    c.join->add_option("--part-frames", c.joinPartFrames, "the frames of each part, A-B, in the same order")
+        ->required()->allow_extra_args(false);
 
     c.check = app.add_subcommand("check-frames", "check that every frame of a sequence is there and reads whole");
     c.check->add_option("pattern", c.checkPattern, "the frames, such as graded.####.exr")->required();
@@ -305,6 +321,10 @@ bool OptionsFitTogether(const ToolCommands& c) {
         Say("submit: a task renders on the CPUs Slurm gives it; set them with --cpus-per-task, not --threads");
         return false;
     }
+    if (*c.join && c.joinParts.size() != c.joinPartFrames.size()) {
+        Say("join-parts: each --part has its --part-frames, in the same order");
+        return false;
+    }
     if (*c.curve && c.curvePng.empty() && c.curveCsv.empty()) {
         Say("curve: nothing to write; give -o PLOT.png, --csv POINTS.csv or both");
         return false;
@@ -332,6 +352,12 @@ int RunCommand(PluginSession& session, ToolCommands& c) {
     }
     if (*c.submit) return RunSubmit(c.submitRequest);
     if (*c.check) return RunCheckFrames(c.checkPattern, c.checkFrames, c.common.quiet);
+    if (*c.join) {
+        std::vector<MoviePart> parts;
+        for (size_t i = 0; i < c.joinParts.size(); ++i) parts.push_back({c.joinParts[i], c.joinPartFrames[i]});
+        c.joinRequest.quiet = c.common.quiet;
+        return RunJoinParts(c.joinRequest, parts, session.Threads());
+    }
     return RunDemo(session, c.demoFolder, c.common.quiet);
 }
 

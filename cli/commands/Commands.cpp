@@ -232,7 +232,8 @@ std::vector<PlannedFrame> PlanSequence(const RenderRequest& request) {
 }
 
 int RunRender(PluginSession& session, const RenderRequest& request) {
-    if (IsMoviePath(request.input) || IsMoviePath(request.output)) return RunMovieRender(session, request);
+    if (IsMoviePath(request.input) || IsMoviePath(request.output) || !request.part.empty())
+        return RunMovieRender(session, request);
     try {
         FilePlan plan = PlanFiles(request);
         FileTally tally;

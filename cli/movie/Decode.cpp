@@ -67,6 +67,7 @@ void DecodeStage::Decode() {
         decoding = Take(*packet_);
         av_packet_unref(packet_.get());
     }
+    if (windowDone_ && failure_.empty() && !pipes_.cancel && !StopSignal()) CarryTail();
     if (decoding && !pipes_.cancel && !StopSignal()) {
         avcodec_send_packet(source_.decoder.get(), nullptr);
         decoding = Receive();
@@ -109,30 +110,34 @@ bool DecodeStage::DecodePacket(AVPacket& packet) {
                : Receive();
 }
 
-// Other streams keep what falls within the frames asked for.
 bool DecodeStage::PassPacket(AVPacket& packet, const AVStream& from, int to) {
-    const int64_t at = packet.pts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : av_rescale_q(packet.pts, from.time_base, MICROSECONDS);
-    // A cover picture belongs to the whole movie, trimmed or not.
-    const bool cover = from.disposition & AV_DISPOSITION_ATTACHED_PIC;
-    if (window_.trimmed && !cover && (at == AV_NOPTS_VALUE || at < window_.start || at >= window_.end)) return true;
-    if (window_.trimmed && !cover) {
-        const int64_t shift = av_rescale_q(window_.start, MICROSECONDS, from.time_base);
-        packet.pts -= shift;
-        if (packet.dts != AV_NOPTS_VALUE) packet.dts -= shift;
+    try {
+        if (!CarryPacket(packet, from, to, window_, out_)) return true;
+    } catch (const std::runtime_error& e) {
+        return Stop(request_.input + ": stream " + std::to_string(packet.stream_index) + ": " + e.what());
     }
-    if (const auto c = out_.subtitles.find(packet.stream_index); c != out_.subtitles.end()) try {
-            if (!c->second->Convert(packet)) return true;
-        } catch (const std::runtime_error& e) {
-            return Stop(request_.input + ": stream " + std::to_string(packet.stream_index) + ": " + e.what());
-        }
-    av_packet_rescale_ts(&packet, from.time_base, out_.file->streams[to]->time_base);
-    packet.stream_index = to;
-    packet.pos = -1;
     PipeItem item;
     item.packet.reset(av_packet_alloc());
     if (!item.packet) return Stop("out of memory");
     av_packet_move_ref(item.packet.get(), &packet);
     return pipes_.decoded.Push(std::move(item));
+}
+
+// Past the window's last frame, the other streams' packets that fall within it:
+// files interleave them with the video, so some come after it. How far the file
+// was read when the last frame came out of the decoder (its frame threads hold
+// packets back) does not change what the output holds.
+void DecodeStage::CarryTail() {
+    AVFormatContext& input = *source_.file;
+    while (!pipes_.cancel && !StopSignal() && av_read_frame(&input, packet_.get()) >= 0) {
+        const int index = packet_->stream_index;
+        bool going = !PastWindow(*packet_, *input.streams[index], window_);
+        if (going && index != source_.stream->index && size_t(index) < out_.streamFor.size() &&
+            out_.streamFor[size_t(index)] >= 0)
+            going = PassPacket(*packet_, *input.streams[index], out_.streamFor[size_t(index)]);
+        av_packet_unref(packet_.get());
+        if (!going) return;
+    }
 }
 
 // Passes on the frames the decoder has ready; false when decoding is to stop.
@@ -146,7 +151,10 @@ bool DecodeStage::Receive() {
         NoteChange(*decoded_);
         if (number_ >= window_.first && number_ <= window_.last && !Pass(*decoded_)) return false;
         av_frame_unref(decoded_.get());
-        if (number_ >= window_.last) return false;
+        if (number_ >= window_.last) {
+            windowDone_ = true;
+            return false;
+        }
     }
 }
 

@@ -45,6 +45,7 @@ private:
     bool DecodePacket(AVPacket& packet);
     bool PassPacket(AVPacket& packet, const AVStream& from, int to);
     bool Receive();
+    void CarryTail();
     bool Check(const AVFrame& frame);
     void NoteChange(const AVFrame& frame);
     bool Pass(AVFrame& frame);
@@ -67,6 +68,7 @@ private:
     int64_t number_ = 0;                  // frames decoded
     int64_t damagedFrame_ = 0;            // the frame being decoded when the log first told of damage
     int64_t previousAt_ = AV_NOPTS_VALUE; // the latest frame's time so far
+    bool windowDone_ = false;             // the window's last frame is passed on
     std::set<std::string> changes_;       // the pictures the video changed to, told once each
     std::string failure_;
     std::map<int, int64_t> lateStreams_;

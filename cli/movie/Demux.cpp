@@ -113,6 +113,7 @@ Window WindowOf(const Source& source, bool trimmed, int64_t first, int64_t last)
     window.last = last;
     window.start = window.trimmed ? frameTime(first - 1) : 0;
     window.end = window.trimmed && last != INT64_MAX ? frameTime(last) : INT64_MAX;
+    window.origin = window.start;
     return window;
 }
 

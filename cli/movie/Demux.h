@@ -36,6 +36,9 @@ struct Window {
     bool trimmed = false;
     int64_t first = 1, last = INT64_MAX;
     int64_t start = 0, end = INT64_MAX;
+    // Where the output's video times count from: the first frame's time where
+    // trimmed, else 0. A farm's part keeps its whole movie's, not its own start.
+    int64_t origin = 0;
 };
 
 // The window of the frames first to last of the video (`trimmed` where --frames

@@ -44,6 +44,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::string MovieKinds() {
+    std::string list;
+    for (const char* e : MOVIE_EXTENSIONS) list += (list.empty() ? "" : ", ") + std::string(e);
+    return list;
+}
+
 }  // namespace
 
 bool IsMoviePath(const std::string& path) {
@@ -52,15 +58,6 @@ bool IsMoviePath(const std::string& path) {
                         [&](const char* e) { return extension == e; }) != std::end(MOVIE_EXTENSIONS);
 }
 
-namespace {
-
-std::string MovieKinds() {
-    std::string list;
-    for (const char* e : MOVIE_EXTENSIONS) list += (list.empty() ? "" : ", ") + std::string(e);
-    return list;
-}
-
-// The frames asked for: one range A-B, numbered from 1.
 void FrameRangeOf(const std::string& frames, int64_t& first, int64_t& last) {
     first = 1;
     last = INT64_MAX;
@@ -78,25 +75,6 @@ void FrameRangeOf(const std::string& frames, int64_t& first, int64_t& last) {
     last = list.back();
 }
 
-// The image sequence a movie is made from. Throws UsageError where the input is
-// neither a movie nor a sequence.
-FramePattern InputSequence(const RenderRequest& request) {
-    const std::optional<FramePattern> frames = IsFile(request.input) ? std::nullopt : FramePattern::Parse(request.input);
-    if (!frames)
-        throw UsageError("the output is a movie, so the input is a movie too (" + MovieKinds() +
-                         ") or an image sequence with a frame number pattern, such as shot.####.exr");
-    return *frames;
-}
-
-// Where a movie's frames go: a movie file, or a file for each frame (a movie into
-// an image sequence), numbered as the movie's frames are.
-struct MovieOutput {
-    std::optional<FramePattern> sequence;
-    OutputFormat frameFormat;
-};
-
-// The output of a movie's render, checked against the options. Throws UsageError
-// for the user's mistakes.
 MovieOutput OutputOf(const RenderRequest& request) {
     if (!request.frameRate.empty())
         throw UsageError("--frame-rate is for movies made from an image sequence; a movie keeps its own");
@@ -122,12 +100,43 @@ MovieOutput OutputOf(const RenderRequest& request) {
     return output;
 }
 
+namespace {
+
+// The file a render writes: the movie, or a farm task's part of it.
+const std::string& WrittenPath(const RenderRequest& request) {
+    return request.part.empty() ? request.output : request.part;
+}
+
+// The image sequence a movie is made from. Throws UsageError where the input is
+// neither a movie nor a sequence.
+FramePattern InputSequence(const RenderRequest& request) {
+    const std::optional<FramePattern> frames = IsFile(request.input) ? std::nullopt : FramePattern::Parse(request.input);
+    if (!frames)
+        throw UsageError("the output is a movie, so the input is a movie too (" + MovieKinds() +
+                         ") or an image sequence with a frame number pattern, such as shot.####.exr");
+    return *frames;
+}
+
 // A movie output that --skip-existing finds there is left as it is, and said so.
 bool LeftAsItIs(const RenderRequest& request, const MovieOutput& output) {
     std::error_code error;
-    if (output.sequence || !request.skipExisting || !fs::exists(request.output, error)) return false;
-    if (!request.quiet) Say(request.output + " is there; left as it is (--skip-existing)");
+    const std::string& written = WrittenPath(request);
+    if (output.sequence || !request.skipExisting || !fs::exists(written, error)) return false;
+    if (!request.quiet) Say(written + " is there; left as it is (--skip-existing)");
     return true;
+}
+
+// A farm's part: the frames of --part-frames, within those of the whole movie,
+// timed as in it. Throws UsageError.
+Window PartWindow(const Source& source, const Window& movie, const RenderRequest& request) {
+    if (request.keepPartial) throw UsageError("--keep-partial: a farm's part is written whole or not at all");
+    int64_t first, last;
+    FrameRangeOf(request.partFrames, first, last);
+    if (request.partFrames.empty() || first < movie.first || last > movie.last)
+        throw UsageError("--part-frames: a range A-B within the movie's frames");
+    Window part = WindowOf(source, true, first, last);
+    part.origin = movie.origin;
+    return part;
 }
 
 // The frames the render expects to reach, for its progress: those of the window
@@ -141,9 +150,12 @@ size_t FramesToRender(const Declared& declared, const Window& window) {
 // files' folder checked and no stream of the source's kept.
 Destination OpenOutput(const MovieOutput& output, const Source& source, const RenderRequest& request,
                        std::optional<StagedFile>& staged, int threads, const Window& window) {
-    SweepStaleTemporaries(output.sequence ? output.sequence->ForFrame(window.first) : request.output, request.quiet);
+    SweepStaleTemporaries(output.sequence ? output.sequence->ForFrame(window.first) : WrittenPath(request), request.quiet);
     Destination out;
-    if (output.sequence) {
+    if (!request.part.empty()) {
+        staged.emplace(request.part);
+        out = OpenPart(request.part, request.output, source, request, staged->TemporaryPath(), threads);
+    } else if (output.sequence) {
         CheckFolders({output.sequence->ForFrame(window.first)});
         out.streamFor.assign(source.file->nb_streams, -1);
     } else {
@@ -184,8 +196,8 @@ MovieEnd EndOf(const RenderRequest& request, const MovieOutput& output, const Wi
                const RenderLoop& loop, int64_t failedFiles, const MovieLog& log) {
     MovieEnd end;
     end.input = request.input;
-    end.output = request.output;
-    end.frames = request.frames;
+    end.output = WrittenPath(request);
+    end.frames = request.part.empty() ? request.frames : request.partFrames;
     end.sequence = bool(output.sequence);
     end.trimmed = window.trimmed;
     end.keepPartial = request.keepPartial;
@@ -212,17 +224,19 @@ int EndRender(const RenderRequest& request, const MovieOutput& output, const Mov
             Say("interrupted; " + std::to_string(end.written - end.failedFiles) +
                 " frames written whole, the rest not started");
         else
-            Say("interrupted; " + request.output + " is not written");
+            Say("interrupted; " + WrittenPath(request) + " is not written");
         return 128 + signal;
     }
     if (!writeFailure.empty()) throw std::runtime_error(writeFailure);
     for (const auto& [index, packets] : decode.LateStreams())
         Say(std::to_string(packets) + (packets == 1 ? " packet" : " packets") + " of stream " + std::to_string(index) +
             " (" + avcodec_get_name(source.file->streams[index]->codecpar->codec_id) +
-            "), which appeared after the movie was opened, are left out of " + request.output);
+            "), which appeared after the movie was opened, are left out of " + WrittenPath(request));
     const MovieOutcome outcome = JudgeMovie(end);
-    if (outcome.finish) {
-        FinishMovie(out, request.output);
+    // A farm's part is whole or not there: the frames past the movie's end that
+    // it was given are the farm's mistake, not frames to leave out.
+    if (outcome.finish && (request.part.empty() || outcome.status == 0)) {
+        FinishMovie(out, WrittenPath(request));
         staged->Commit();
     }
     if (!outcome.message.empty()) Say(outcome.message);
@@ -234,6 +248,8 @@ int EndRender(const RenderRequest& request, const MovieOutput& output, const Mov
 int RunMovieRender(PluginSession& session, const RenderRequest& request) {
     try {
         CheckHostAndDepth(request.host, request.depth);
+        if (!request.part.empty() && (!IsMoviePath(request.input) || !IsMoviePath(request.output)))
+            throw UsageError("--part: a farm's parts are of a movie rendered into a movie");
         if (!IsMoviePath(request.input)) return RunSequenceToMovie(session, request, InputSequence(request));
         const MovieOutput output = OutputOf(request);
         int64_t first, last;
@@ -246,7 +262,8 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
         Stage reader("the decoder"), writer("the encoder");
         const int threads = session.Threads();
         Source source = OpenSource(request.input, threads);
-        const Window window = WindowOf(source, !request.frames.empty(), first, last);
+        Window window = WindowOf(source, !request.frames.empty(), first, last);
+        if (!request.part.empty()) window = PartWindow(source, window, request);
         std::optional<StagedFile> staged;
         Destination out = OpenOutput(output, source, request, staged, threads, window);
         const WorldChoice world = MovieWorld(source, request);

@@ -30,6 +30,32 @@ bool SubtitleConversion::Convert(AVPacket& packet) {
     return true;
 }
 
+bool CarryPacket(AVPacket& packet, const AVStream& from, int to, const Window& window, Destination& out) {
+    const int64_t at = packet.pts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : av_rescale_q(packet.pts, from.time_base, MICROSECONDS);
+    // A cover picture belongs to the whole movie, trimmed or not.
+    const bool cover = from.disposition & AV_DISPOSITION_ATTACHED_PIC;
+    if (window.trimmed && !cover && (at == AV_NOPTS_VALUE || at < window.start || at >= window.end)) return false;
+    if (window.trimmed && !cover) {
+        const int64_t shift = av_rescale_q(window.start, MICROSECONDS, from.time_base);
+        packet.pts -= shift;
+        if (packet.dts != AV_NOPTS_VALUE) packet.dts -= shift;
+    }
+    const int index = packet.stream_index;
+    if (const auto c = out.subtitles.find(index); c != out.subtitles.end())
+        if (!c->second->Convert(packet)) return false;
+    av_packet_rescale_ts(&packet, from.time_base, out.file->streams[to]->time_base);
+    packet.stream_index = to;
+    packet.pos = -1;
+    return true;
+}
+
+bool PastWindow(const AVPacket& packet, const AVStream& from, const Window& window) {
+    constexpr int64_t INTERLEAVED = 10 * AV_TIME_BASE;
+    const int64_t t = packet.dts != AV_NOPTS_VALUE ? packet.dts : packet.pts;
+    if (!window.trimmed || window.end == INT64_MAX || t == AV_NOPTS_VALUE) return false;
+    return av_rescale_q(t, from.time_base, MICROSECONDS) >= window.end + INTERLEAVED;
+}
+
 Drained DrainEncoder(Destination& out, AVPacket& packet, int64_t& packets) {
     Drained drained;
     for (;;) {

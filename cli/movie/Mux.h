@@ -44,9 +44,34 @@ bool Holds(const AVOutputFormat& muxer, AVCodecID id);
 
 // The encoder and the file it writes into (under `temporary`), ready for the first
 // frame: everything the user may have chosen wrongly is found here, before
-// anything is decoded. Throws UsageError for the user's mistakes.
+// anything is decoded. Throws UsageError for the user's mistakes. `encoded` is
+// given where the video comes already encoded (a farm's parts): the stream takes
+// its set-up (extradata).
 Destination OpenDestination(const std::string& path, const Source& source, const RenderRequest& request,
-                            const std::string& temporary, int threads, const Window& window);
+                            const std::string& temporary, int threads, const Window& window,
+                            const AVCodecParameters* encoded = nullptr);
+
+// The container of a farm's parts: it keeps any codec's packets with their times
+// exactly, in the video's own time base.
+constexpr const char* PART_FORMAT = "nut";
+
+// A part of a movie rendered on a farm: the video alone, encoded as the whole
+// movie at `path` would be and timed as in it, written into `part` (under
+// `temporary`). Throws UsageError for the user's mistakes.
+Destination OpenPart(const std::string& part, const std::string& path, const Source& source,
+                     const RenderRequest& request, const std::string& temporary, int threads);
+
+// Another stream's packet made ready for output stream `to`, as every render
+// carries it: kept where it falls within the window (and moved to its start), a
+// subtitle converted into the container's own text, its times in the output's time
+// base. False where it is left out. Throws std::runtime_error where a subtitle
+// does not convert.
+bool CarryPacket(AVPacket& packet, const AVStream& from, int to, const Window& window, Destination& out);
+
+// Whether a packet read after a trimmed window's last frame is so far past the
+// window's end that nothing of the window comes after it: muxers interleave the
+// streams within 10 seconds of one another, as ffmpeg's do.
+bool PastWindow(const AVPacket& packet, const AVStream& from, const Window& window);
 
 // Why the encoder's packets stopped going into the file: its own error or the
 // muxer's, each 0 for none.

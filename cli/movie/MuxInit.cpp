@@ -287,24 +287,75 @@ bool Holds(const AVOutputFormat& muxer, AVCodecID id) {
     return muxer.video_codec != AV_CODEC_ID_WRAPPED_AVFRAME || id == AV_CODEC_ID_WRAPPED_AVFRAME;
 }
 
-Destination OpenDestination(const std::string& path, const Source& source, const RenderRequest& request,
-                            const std::string& temporary, int threads, const Window& window) {
-    Destination out;
-    AVFormatContext* raw = nullptr;
-    avformat_alloc_output_context2(&raw, nullptr, nullptr, path.c_str());
-    if (!raw) throw UsageError(path + ": no container format writes files named *" + fs::path(path).extension().string());
-    out.file.reset(raw);
-    const EncoderChoice choice = ChooseEncoder(*raw, *source.stream->codecpar, request, path);
+namespace {
+
+// The video's encoder chosen and opened for a file of `container`'s kind, and its
+// stream added to the destination.
+void AddEncodedVideo(Destination& out, const AVFormatContext& container, const Source& source,
+                     const RenderRequest& request, const std::string& path, int threads) {
+    const EncoderChoice choice = ChooseEncoder(container, *source.stream->codecpar, request, path);
     std::vector<std::pair<std::string, std::string>> options = CodecOptions(request.codecOptions);
     const AVPixelFormat format = EncoderFormat(*choice.codec, options, source.decoder->pix_fmt);
     const HdrLevels levels = SourceLevels(source);
     const AVRational aspect = av_guess_sample_aspect_ratio(source.file.get(), source.stream, nullptr);
-    out.encoder = OpenEncoder(choice, format, options, source, request, levels, aspect, *raw->oformat, threads);
+    out.encoder = OpenEncoder(choice, format, options, source, request, levels, aspect, *container.oformat, threads);
     AddVideoStream(out, source, *choice.codec, levels, aspect);
+}
+
+OutputFile OutputFor(const std::string& path, const char* format = nullptr) {
+    AVFormatContext* raw = nullptr;
+    avformat_alloc_output_context2(&raw, nullptr, format, path.c_str());
+    if (!raw) throw UsageError(path + ": no container format writes files named *" + fs::path(path).extension().string());
+    return OutputFile(raw);
+}
+
+}  // namespace
+
+Destination OpenDestination(const std::string& path, const Source& source, const RenderRequest& request,
+                            const std::string& temporary, int threads, const Window& window,
+                            const AVCodecParameters* encoded) {
+    Destination out;
+    out.file = OutputFor(path);
+    AVFormatContext* raw = out.file.get();
+    AddEncodedVideo(out, *raw, source, request, path, threads);
+    if (encoded) {
+        // The parts' encoders wrote their own set-up (an FFV1 encoder's slices
+        // follow its threads); their packets decode with it.
+        AVCodecParameters& video = *out.video->codecpar;
+        av_freep(&video.extradata);
+        video.extradata_size = 0;
+        if (encoded->extradata_size > 0) {
+            video.extradata = static_cast<uint8_t*>(av_mallocz(size_t(encoded->extradata_size) + AV_INPUT_BUFFER_PADDING_SIZE));
+            if (!video.extradata) throw std::bad_alloc();
+            std::memcpy(video.extradata, encoded->extradata, size_t(encoded->extradata_size));
+            video.extradata_size = encoded->extradata_size;
+        }
+    }
     AddCopiedStreams(out, source, path);
     CarryTimecode(out, *source.file, window);
     CopyChapters(*source.file, *raw, window);
     OpenMuxer(*raw, path, temporary);
+    return out;
+}
+
+Destination OpenPart(const std::string& part, const std::string& path, const Source& source,
+                     const RenderRequest& request, const std::string& temporary, int threads) {
+    // The encoder is set up for the movie's own container, as a single render's
+    // is; the part's container keeps its packets and their times exactly.
+    const OutputFile movie = OutputFor(path);
+    Destination out;
+    out.file = OutputFor(part, PART_FORMAT);
+    AddEncodedVideo(out, *movie, source, request, path, threads);
+    const AVCodecID id = out.video->codecpar->codec_id;
+    if (av_codec_get_tag(out.file->oformat->codec_tag, id) == 0) {
+        // A codec the part's container has no name for (QuickTime Animation) goes
+        // under the movie's own name for it.
+        out.video->codecpar->codec_tag = movie->oformat->codec_tag ? av_codec_get_tag(movie->oformat->codec_tag, id) : 0;
+        if (out.video->codecpar->codec_tag == 0)
+            throw UsageError(path + ": a farm cannot carry " + avcodec_get_name(id) + " video in parts");
+    }
+    out.streamFor.assign(source.file->nb_streams, -1);
+    OpenMuxer(*out.file, part, temporary);
     return out;
 }
 

@@ -24,7 +24,7 @@ RenderLoop::RenderLoop(PluginSession& session, const RenderRequest& request, hos
       out_(out),
       files_(files),
       first_(window.first),
-      videoShift_(window.trimmed ? av_rescale_q(window.start, MICROSECONDS, source.stream->time_base) : 0),
+      videoShift_(av_rescale_q(window.origin, MICROSECONDS, source.stream->time_base)),
       frameNumber_(window.first - 1) {}
 
 void RenderLoop::Run() {

@@ -45,7 +45,7 @@ private:
     const Destination& out_;
     const FrameFiles* files_;
     const int64_t first_;
-    const int64_t videoShift_;  // the window's start, in the video's time base
+    const int64_t videoShift_;  // the window's origin, in the video's time base
     std::optional<std::pair<hostsim::World, hostsim::World>> worlds_;
     int64_t frameNumber_;  // the movie's number of the frame in hand
     int64_t written_ = 0, skipped_ = 0;

@@ -27,6 +27,9 @@ struct RenderRequest {
     std::vector<std::string> codecOptions;  // key=value, for the encoder
     bool keepPartial = false;               // keep what was encoded of a movie that fails midway
     std::string frameRate;                  // of a movie made from a sequence; empty: 24
+    // A farm's task: the frames partFrames of the movie above, into the file part.
+    std::string part;
+    std::string partFrames;
 };
 
 // A failure of one frame: the message is printed and the next frame goes on.
