@@ -6,12 +6,16 @@
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "cli/farm/Farm.h"
 #include "cli/farm/Programs.h"
+#include "cli/media/Frames.h"
+#include "cli/movie/Movies.h"
+#include "cli/movie/Parts.h"
 #include "cli/render/Render.h"
 #include "cli/system/Console.h"
 #include "cli/system/Signals.h"
@@ -84,6 +88,43 @@ std::string CheckScript(const SubmitRequest& request, const std::string& frames)
            " --threads \"${SLURM_CPUS_PER_TASK:-1}\"\n";
 }
 
+// A movie's render as its tasks and its join give it: the user's arguments and
+// the movie's own frames, where --frames chose them.
+std::vector<std::string> MovieArgs(const SubmitRequest& request) {
+    std::vector<std::string> args = request.renderArgs;
+    if (!request.render.frames.empty()) args.push_back("--frames=" + request.render.frames);
+    return args;
+}
+
+// Task N renders chunk N of the movie into part N.
+std::string MovieRenderScript(const SubmitRequest& request, const std::vector<MoviePart>& parts) {
+    std::vector<std::string> chunks, files;
+    for (const MoviePart& part : parts) {
+        chunks.push_back(part.frames);
+        files.push_back(part.path);
+    }
+    return "#!/bin/bash\n# Written by drelmo submit: task N of the array renders chunk N of the movie into part N.\n"
+           "chunks=(" + QuotedWords(chunks) + " )\nparts=(" + QuotedWords(files) + " )\nexec" +
+           QuotedWords({request.tool, "--plugin", request.plugin, "render"}) + QuotedWords(MovieArgs(request)) +
+           " --part \"${parts[$SLURM_ARRAY_TASK_ID]}\" --part-frames \"${chunks[$SLURM_ARRAY_TASK_ID]}\""
+           " --skip-existing --threads \"${SLURM_CPUS_PER_TASK:-1}\"\n";
+}
+
+// Joins the parts into the movie, then removes them.
+std::string JoinScript(const SubmitRequest& request, const std::vector<MoviePart>& parts, const fs::path& folder) {
+    std::vector<std::string> words = {request.tool, "--plugin", request.plugin, "join-parts"};
+    const std::vector<std::string> args = MovieArgs(request);
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<std::string> files;
+    for (const MoviePart& part : parts) {
+        words.insert(words.end(), {"--part", part.path, "--part-frames", part.frames});
+        files.push_back(part.path);
+    }
+    return "#!/bin/bash\n# Written by drelmo submit: joins the parts into the movie, then removes them.\n" +
+           QuotedWords(words).substr(1) + " --threads \"${SLURM_CPUS_PER_TASK:-1}\" || exit\nrm -f --" +
+           QuotedWords(files) + "\nrmdir --" + QuotedWords({folder.string()}) + "\n";
+}
+
 // The job id that `sbatch --parsable` printed ("ID" or "ID;CLUSTER").
 std::string JobId(const std::string& printed) {
     const std::string id = printed.substr(0, printed.find_first_of(";\n"));
@@ -96,17 +137,18 @@ struct Submitted {
     std::string array, check;
 };
 
-Submitted SubmitJobs(const SubmitRequest& request, const std::vector<std::string>& chunks, const std::string& frames,
+// The array of `tasks` tasks running the first script, and the job after it
+// running the second.
+Submitted SubmitJobs(const SubmitRequest& request, size_t tasks, const std::string& r, const std::string& c,
                      const fs::path& logs) {
     const std::string stem = "drelmo-" + std::to_string(getpid()) + "-" +
                              std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
     const std::string renderScript = (logs / (stem + "-render.sh")).string();
     const std::string checkScript = (logs / (stem + "-check.sh")).string();
-    const std::string r = RenderScript(request, chunks), c = CheckScript(request, frames);
     WriteFileWhole(renderScript, r.data(), r.size());
     WriteFileWhole(checkScript, c.data(), c.size());
 
-    std::string array = "--array=0-" + std::to_string(chunks.size() - 1);
+    std::string array = "--array=0-" + std::to_string(tasks - 1);
     if (request.maxRunning > 0) array += "%" + std::to_string(request.maxRunning);
     std::vector<std::string> argv = {"sbatch", "--parsable", array, "--requeue", "--open-mode=append",
                                      "--cpus-per-task=" + std::to_string(request.cpusPerTask),
@@ -147,15 +189,16 @@ bool Queued(const Submitted& jobs) {
     return run.out.find_first_not_of(" \n") != std::string::npos;
 }
 
-// Waits for both jobs to leave the queue, saying the frames done when that changes.
-// Gives 0, or 128 + the signal that stopped the wait (the jobs go on).
-int WaitForJobs(const Submitted& jobs, const std::vector<PlannedFrame>& frames, bool quiet) {
+// Waits for both jobs to leave the queue, saying the frames done (as `done` counts
+// them on disk) when that changes. Gives 0, or 128 + the signal that stopped the
+// wait (the jobs go on).
+int WaitForJobs(const Submitted& jobs, const std::function<size_t()>& done, size_t total, bool quiet) {
     const AllowCleanStop cleanStop;
     size_t shown = size_t(-1);
     while (Queued(jobs)) {
-        const size_t done = FramesOnDisk(frames);
-        if (!quiet && done != shown) Say("frames done " + std::to_string(done) + " of " + std::to_string(frames.size()));
-        shown = done;
+        const size_t now = done();
+        if (!quiet && now != shown) Say("frames done " + std::to_string(now) + " of " + std::to_string(total));
+        shown = now;
         for (int i = 0; i < 10; ++i) {
             if (const int signal = StopSignal()) {
                 Say("stopped waiting; jobs " + jobs.array + " and " + jobs.check + " go on");
@@ -184,9 +227,127 @@ int Outcome(const SubmitRequest& request, const Submitted& jobs, const std::vect
     return RunCheckFrames(fs::absolute(request.render.output).string(), list, request.render.quiet);
 }
 
+// A file's size and time, for the name of the parts' folder.
+std::string Stamp(const std::string& path) {
+    std::error_code error;
+    const auto size = fs::file_size(path, error);
+    const auto time = fs::last_write_time(path, error).time_since_epoch().count();
+    return std::to_string(size) + "@" + std::to_string(time);
+}
+
+// The folder of a movie's parts, named after the render they are of (its
+// arguments, its input, the tool and the module as they are on disk): a later
+// submission of the same render finds the parts that a stopped one left, and no
+// other render ever takes them.
+fs::path PartsFolder(const SubmitRequest& request, const fs::path& logs) {
+    uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    const auto add = [&](const std::string& text) {
+        for (const char c : text + '\0') {
+            hash ^= uint8_t(c);
+            hash *= 1099511628211ull;
+        }
+    };
+    for (const std::string& arg : MovieArgs(request)) add(arg);
+    for (const std::string& file : {request.render.input, request.tool, request.plugin}) add(file + Stamp(file));
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+    return logs / (fs::path(request.render.output).filename().string() + ".parts-" + hex);
+}
+
+// The movie's frames in chunks, each with its part's file.
+std::vector<MoviePart> MovieParts(const SubmitRequest& request, const MoviePlan& plan, const fs::path& folder) {
+    std::vector<int64_t> numbers;
+    for (int64_t f = plan.first; f <= plan.last; ++f) numbers.push_back(f);
+    std::vector<MoviePart> parts;
+    for (const std::string& chunk : ChunkLists(numbers, ChunkSize(request, numbers.size()))) {
+        char name[32];
+        std::snprintf(name, sizeof name, "part-%05zu.nut", parts.size() + 1);
+        parts.push_back({(folder / name).string(), chunk});
+    }
+    return parts;
+}
+
+size_t FramesOf(const MoviePart& part) { return ParseFrameList(part.frames).size(); }
+
+// The frames of the parts on disk.
+size_t PartFramesOnDisk(const std::vector<MoviePart>& parts) {
+    size_t frames = 0;
+    std::error_code error;
+    for (const MoviePart& part : parts)
+        if (fs::exists(part.path, error)) frames += FramesOf(part);
+    return frames;
+}
+
+// After the jobs: the movie joined, or the parts that are missing named.
+int MovieOutcome(const SubmitRequest& request, const Submitted& jobs, const std::vector<MoviePart>& parts,
+                 size_t frames, const fs::path& logs) {
+    std::error_code error;
+    const std::string& output = request.render.output;
+    if (CheckPassed(jobs.check) && fs::exists(output, error)) {
+        if (!request.render.quiet)
+            Say(output + ": " + std::to_string(frames) + " frames joined from " + std::to_string(parts.size()) + " parts");
+        return 0;
+    }
+    size_t missing = 0;
+    for (const MoviePart& part : parts)
+        if (!fs::exists(part.path, error)) {
+            Say("frames " + part.frames + ": " + part.path + " is missing");
+            ++missing;
+        }
+    Say(output + " is not written: " +
+        (missing ? std::to_string(missing) + " of " + std::to_string(parts.size()) + " parts are missing"
+                 : std::string("the parts did not join")) +
+        "; the logs are in " + logs.string());
+    return 1;
+}
+
+// drelmo submit for a movie: its frames in parts, and a job that joins them.
+int SubmitMovie(const SubmitRequest& request) {
+    const RenderRequest& render = request.render;
+    MoviePlan plan;
+    try {
+        plan = PlanMovieParts(render);
+    } catch (const std::exception&) {
+        return RenderFailed();
+    }
+    std::error_code error;
+    if (fs::exists(render.output, error)) {
+        if (!render.skipExisting) {
+            Say(render.output + " is there already; give --skip-existing to keep it, or remove it");
+            return 2;
+        }
+        if (!render.quiet) Say(render.output + " is there; left as it is (--skip-existing)");
+        return 0;
+    }
+    try {
+        const fs::path logs = request.logFolder.empty() ? fs::absolute(render.output).parent_path() / "drelmo-farm"
+                                                        : fs::absolute(request.logFolder);
+        const fs::path folder = PartsFolder(request, logs);
+        fs::create_directories(folder);
+        const std::vector<MoviePart> parts = MovieParts(request, plan, folder);
+        const size_t frames = size_t(plan.last - plan.first + 1);
+        const Submitted jobs =
+            SubmitJobs(request, parts.size(), MovieRenderScript(request, parts), JoinScript(request, parts, folder), logs);
+        std::printf("%s %s\n", jobs.array.c_str(), jobs.check.c_str());
+        std::fflush(stdout);
+        if (!render.quiet)
+            Say("job " + jobs.array + ": " + std::to_string(parts.size()) + " tasks for " + std::to_string(frames) +
+                " frames of " + render.output + " (" + plan.encoder + "); job " + jobs.check +
+                " joins them; logs in " + logs.string());
+        if (!request.wait) return 0;
+        const auto done = [&] { return PartFramesOnDisk(parts); };
+        if (const int stopped = WaitForJobs(jobs, done, frames, render.quiet)) return stopped;
+        return MovieOutcome(request, jobs, parts, frames, logs);
+    } catch (const std::exception& e) {
+        Say(e.what());
+        return 1;
+    }
+}
+
 }  // namespace
 
 int RunSubmit(const SubmitRequest& request) {
+    if (IsMoviePath(request.render.input) || IsMoviePath(request.render.output)) return SubmitMovie(request);
     std::vector<PlannedFrame> frames;
     try {
         frames = PlanSequence(request.render);
@@ -210,7 +371,8 @@ int RunSubmit(const SubmitRequest& request) {
         const fs::path logs = request.logFolder.empty() ? fs::absolute(frames.front().output).parent_path() / "drelmo-farm"
                                                         : fs::absolute(request.logFolder);
         fs::create_directories(logs);
-        const Submitted jobs = SubmitJobs(request, chunks, all, logs);
+        const Submitted jobs =
+            SubmitJobs(request, chunks.size(), RenderScript(request, chunks), CheckScript(request, all), logs);
         std::printf("%s %s\n", jobs.array.c_str(), jobs.check.c_str());
         std::fflush(stdout);
         if (!request.render.quiet)
@@ -218,7 +380,8 @@ int RunSubmit(const SubmitRequest& request) {
                 std::to_string(frames.size()) + " frames; job " + jobs.check + " checks them; logs in " +
                 logs.string());
         if (!request.wait) return 0;
-        if (const int stopped = WaitForJobs(jobs, frames, request.render.quiet)) return stopped;
+        const auto done = [&] { return FramesOnDisk(frames); };
+        if (const int stopped = WaitForJobs(jobs, done, frames.size(), request.render.quiet)) return stopped;
         return Outcome(request, jobs, frames, all);
     } catch (const std::exception& e) {
         Say(e.what());
