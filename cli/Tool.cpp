@@ -303,6 +303,7 @@ void TakeValues(PluginSession& session, ToolCommands& c) {
     };
     if (*c.render) apply(c.renderValues);
     if (*c.submit) apply(c.submitValues);
+    if (*c.join) apply(c.joinValues);
     if (*c.curve) apply(c.curveValues);
     if (*c.preview) {
         apply(c.previewValues);
@@ -356,7 +357,7 @@ int RunCommand(PluginSession& session, ToolCommands& c) {
         std::vector<MoviePart> parts;
         for (size_t i = 0; i < c.joinParts.size(); ++i) parts.push_back({c.joinParts[i], c.joinPartFrames[i]});
         c.joinRequest.quiet = c.common.quiet;
-        return RunJoinParts(c.joinRequest, parts, session.Threads());
+        return RunJoinParts(session, c.joinRequest, parts);
     }
     return RunDemo(session, c.demoFolder, c.common.quiet);
 }

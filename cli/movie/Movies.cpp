@@ -25,6 +25,7 @@ extern "C" {
 #include "cli/movie/Handles.h"
 #include "cli/movie/MovieLog.h"
 #include "cli/movie/MovieOutcome.h"
+#include "cli/movie/Parts.h"
 #include "cli/movie/Mux.h"
 #include "cli/movie/Pipe.h"
 #include "cli/movie/RenderLoop.h"
@@ -148,13 +149,15 @@ size_t FramesToRender(const Declared& declared, const Window& window) {
 
 // The movie file opened under its temporary name, or, for an image sequence, the
 // files' folder checked and no stream of the source's kept.
-Destination OpenOutput(const MovieOutput& output, const Source& source, const RenderRequest& request,
-                       std::optional<StagedFile>& staged, int threads, const Window& window) {
+Destination OpenOutput(const PluginSession& session, const MovieOutput& output, const Source& source,
+                       const RenderRequest& request, std::optional<StagedFile>& staged, int threads,
+                       const Window& window) {
     SweepStaleTemporaries(output.sequence ? output.sequence->ForFrame(window.first) : WrittenPath(request), request.quiet);
     Destination out;
     if (!request.part.empty()) {
         staged.emplace(request.part);
-        out = OpenPart(request.part, request.output, source, request, staged->TemporaryPath(), threads);
+        out = OpenPart(request.part, request.output, source, request, staged->TemporaryPath(), threads,
+                       RenderFingerprint(session, request));
     } else if (output.sequence) {
         CheckFolders({output.sequence->ForFrame(window.first)});
         out.streamFor.assign(source.file->nb_streams, -1);
@@ -265,7 +268,7 @@ int RunMovieRender(PluginSession& session, const RenderRequest& request) {
         Window window = WindowOf(source, !request.frames.empty(), first, last);
         if (!request.part.empty()) window = PartWindow(source, window, request);
         std::optional<StagedFile> staged;
-        Destination out = OpenOutput(output, source, request, staged, threads, window);
+        Destination out = OpenOutput(session, output, source, request, staged, threads, window);
         const WorldChoice world = MovieWorld(source, request);
         const Conversions conversions(source, output.sequence ? nullptr : out.encoder.get(), world.layout, threads);
         std::optional<FrameFiles> files;

@@ -44,22 +44,23 @@ bool Holds(const AVOutputFormat& muxer, AVCodecID id);
 
 // The encoder and the file it writes into (under `temporary`), ready for the first
 // frame: everything the user may have chosen wrongly is found here, before
-// anything is decoded. Throws UsageError for the user's mistakes. `encoded` is
-// given where the video comes already encoded (a farm's parts): the stream takes
-// its set-up (extradata).
+// anything is decoded. Throws UsageError for the user's mistakes.
 Destination OpenDestination(const std::string& path, const Source& source, const RenderRequest& request,
-                            const std::string& temporary, int threads, const Window& window,
-                            const AVCodecParameters* encoded = nullptr);
+                            const std::string& temporary, int threads, const Window& window);
 
 // The container of a farm's parts: it keeps any codec's packets with their times
 // exactly, in the video's own time base.
 constexpr const char* PART_FORMAT = "nut";
+// The part's metadata that names the render it is of.
+constexpr const char* PART_OF = "drelmo_part_of";
 
 // A part of a movie rendered on a farm: the video alone, encoded as the whole
 // movie at `path` would be and timed as in it, written into `part` (under
-// `temporary`). Throws UsageError for the user's mistakes.
+// `temporary`), tagged (PART_OF) as of the render `fingerprint` names. Throws
+// UsageError for the user's mistakes.
 Destination OpenPart(const std::string& part, const std::string& path, const Source& source,
-                     const RenderRequest& request, const std::string& temporary, int threads);
+                     const RenderRequest& request, const std::string& temporary, int threads,
+                     const std::string& fingerprint);
 
 // Another stream's packet made ready for output stream `to`, as every render
 // carries it: kept where it falls within the window (and moved to its start), a

@@ -312,25 +312,11 @@ OutputFile OutputFor(const std::string& path, const char* format = nullptr) {
 }  // namespace
 
 Destination OpenDestination(const std::string& path, const Source& source, const RenderRequest& request,
-                            const std::string& temporary, int threads, const Window& window,
-                            const AVCodecParameters* encoded) {
+                            const std::string& temporary, int threads, const Window& window) {
     Destination out;
     out.file = OutputFor(path);
     AVFormatContext* raw = out.file.get();
     AddEncodedVideo(out, *raw, source, request, path, threads);
-    if (encoded) {
-        // The parts' encoders wrote their own set-up (an FFV1 encoder's slices
-        // follow its threads); their packets decode with it.
-        AVCodecParameters& video = *out.video->codecpar;
-        av_freep(&video.extradata);
-        video.extradata_size = 0;
-        if (encoded->extradata_size > 0) {
-            video.extradata = static_cast<uint8_t*>(av_mallocz(size_t(encoded->extradata_size) + AV_INPUT_BUFFER_PADDING_SIZE));
-            if (!video.extradata) throw std::bad_alloc();
-            std::memcpy(video.extradata, encoded->extradata, size_t(encoded->extradata_size));
-            video.extradata_size = encoded->extradata_size;
-        }
-    }
     AddCopiedStreams(out, source, path);
     CarryTimecode(out, *source.file, window);
     CopyChapters(*source.file, *raw, window);
@@ -339,7 +325,8 @@ Destination OpenDestination(const std::string& path, const Source& source, const
 }
 
 Destination OpenPart(const std::string& part, const std::string& path, const Source& source,
-                     const RenderRequest& request, const std::string& temporary, int threads) {
+                     const RenderRequest& request, const std::string& temporary, int threads,
+                     const std::string& fingerprint) {
     // The encoder is set up for the movie's own container, as a single render's
     // is; the part's container keeps its packets and their times exactly.
     const OutputFile movie = OutputFor(path);
@@ -354,6 +341,7 @@ Destination OpenPart(const std::string& part, const std::string& path, const Sou
         if (out.video->codecpar->codec_tag == 0)
             throw UsageError(path + ": a farm cannot carry " + avcodec_get_name(id) + " video in parts");
     }
+    av_dict_set(&out.file->metadata, PART_OF, fingerprint.c_str(), 0);
     out.streamFor.assign(source.file->nb_streams, -1);
     OpenMuxer(*out.file, part, temporary);
     return out;

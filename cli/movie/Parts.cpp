@@ -6,6 +6,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -79,16 +80,37 @@ MoviePlan PlanMovieParts(const RenderRequest& request) {
     return plan;
 }
 
+std::string RenderFingerprint(const PluginSession& session, const RenderRequest& request) {
+    std::error_code error;
+    const auto size = fs::file_size(request.input, error);
+    const auto time = fs::last_write_time(request.input, error).time_since_epoch().count();
+    std::string text = fs::absolute(request.input).string() + '\n' + std::to_string(size) + '@' + std::to_string(time) +
+                       '\n' + fs::absolute(request.output).string() + '\n' + request.host + '\n' + request.depth + '\n' +
+                       request.frames + '\n' + request.codec + '\n';
+    for (const std::string& option : request.codecOptions) text += option + '\n';
+    text += session.GivenValues();
+    uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (const char c : text) {
+        hash ^= uint8_t(c);
+        hash *= 1099511628211ull;
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+    return hex;
+}
+
 namespace {
 
 // The parts' video, packet after packet, in the joined movie's time base.
 class PartPackets {
 public:
-    explicit PartPackets(const std::vector<MoviePart>& parts) : parts_(parts) {}
+    // `timeBase`: the movie's video stream's, as its muxer chose it.
+    PartPackets(const std::vector<MoviePart>& parts, AVRational timeBase) : parts_(parts), timeBase_(timeBase) {}
 
-    // Opens every part and checks that each holds one video stream of the first's
-    // codec and set-up; gives the first's parameters. Throws std::runtime_error.
-    const AVCodecParameters& Open() {
+    // Opens every part and checks that each is of the render `fingerprint` names
+    // and holds one video stream of the movie's codec, size and set-up (extradata).
+    // Throws std::runtime_error.
+    void Open(const std::string& fingerprint, const AVCodecParameters& movie) {
         for (const MoviePart& part : parts_) {
             std::error_code error;
             if (!fs::exists(part.path, error)) throw std::runtime_error(part.path + ": the part is missing");
@@ -96,21 +118,22 @@ public:
             if (const int e = avformat_open_input(&raw, part.path.c_str(), nullptr, nullptr); e < 0)
                 throw std::runtime_error(part.path + ": " + AvError(e));
             files_.emplace_back(raw);
-            if (raw->nb_streams != 1 || raw->streams[0]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO)
-                throw std::runtime_error(part.path + ": not a part of a farm's movie (one video stream)");
+            const AVDictionaryEntry* of = av_dict_get(raw->metadata, PART_OF, nullptr, 0);
+            if (raw->nb_streams != 1 || raw->streams[0]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO || !of)
+                throw std::runtime_error(part.path + ": not a part of a farm's movie");
+            if (of->value != fingerprint)
+                throw std::runtime_error(part.path + ": a part of another render (its input, output, encoder, frames "
+                                         "or the effect's values differ)");
             const AVCodecParameters& p = *raw->streams[0]->codecpar;
-            const AVCodecParameters& first = *files_.front()->streams[0]->codecpar;
-            if (p.codec_id != first.codec_id || p.width != first.width || p.height != first.height ||
-                p.extradata_size != first.extradata_size ||
-                (p.extradata_size > 0 && std::memcmp(p.extradata, first.extradata, size_t(p.extradata_size)) != 0))
-                throw std::runtime_error(part.path + ": encoded otherwise than " + parts_.front().path +
-                                         "; the parts are of different renders");
+            if (p.codec_id != movie.codec_id || p.width != movie.width || p.height != movie.height ||
+                p.extradata_size != movie.extradata_size ||
+                (p.extradata_size > 0 && std::memcmp(p.extradata, movie.extradata, size_t(p.extradata_size)) != 0))
+                throw std::runtime_error(part.path + ": " + avcodec_get_name(p.codec_id) + " " + std::to_string(p.width) +
+                                         "x" + std::to_string(p.height) + " encoded otherwise than the movie's " +
+                                         avcodec_get_name(movie.codec_id) + " " + std::to_string(movie.width) + "x" +
+                                         std::to_string(movie.height));
         }
-        return *files_.front()->streams[0]->codecpar;
     }
-
-    // The movie's stream's time base, once its header is written.
-    void TimesIn(AVRational timeBase) { timeBase_ = timeBase; }
 
     // The next packet into `packet`, its times in the movie's time base; false at
     // the end of the last part. Throws std::runtime_error where a part does not
@@ -152,7 +175,7 @@ private:
     }
 
     const std::vector<MoviePart>& parts_;
-    AVRational timeBase_{1, 1};
+    const AVRational timeBase_;
     std::vector<InputFile> files_;
     size_t index_ = 0;
     int64_t inPart_ = 0, frames_ = 0;
@@ -206,7 +229,8 @@ void JoinPackets(Source& source, Destination& out, const Window& window, PartPac
 
 }  // namespace
 
-int RunJoinParts(const RenderRequest& request, const std::vector<MoviePart>& parts, int threads) {
+int RunJoinParts(const PluginSession& session, const RenderRequest& request, const std::vector<MoviePart>& parts) {
+    const int threads = session.Threads();
     try {
         CheckMovies(request, "join-parts joins");
         if (parts.empty()) throw UsageError("join-parts needs the parts, in order: --part FILE --part-frames A-B …");
@@ -218,14 +242,9 @@ int RunJoinParts(const RenderRequest& request, const std::vector<MoviePart>& par
         const Window window = WindowOf(source, !request.frames.empty(), first, last);
         SweepStaleTemporaries(request.output, request.quiet);
         StagedFile staged(request.output);
-        PartPackets packets(parts);
-        const AVCodecParameters& encoded = packets.Open();
-        Destination out = OpenDestination(request.output, source, request, staged.TemporaryPath(), threads, window, &encoded);
-        if (out.video->codecpar->codec_id != encoded.codec_id)
-            throw std::runtime_error(parts.front().path + " holds " + avcodec_get_name(encoded.codec_id) + " video; " +
-                                     request.output + " takes " + avcodec_get_name(out.video->codecpar->codec_id));
-        // The muxer chose the stream's time base as it wrote the header.
-        packets.TimesIn(out.video->time_base);
+        Destination out = OpenDestination(request.output, source, request, staged.TemporaryPath(), threads, window);
+        PartPackets packets(parts, out.video->time_base);
+        packets.Open(RenderFingerprint(session, request), *out.video->codecpar);
         JoinPackets(source, out, window, packets, request);
         FinishMovie(out, request.output);
         staged.Commit();

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/render/PluginSession.h"
 #include "cli/render/Render.h"
 
 namespace drelmo_cli {
@@ -31,6 +32,11 @@ struct MoviePlan {
 // std::runtime_error for a movie that does not open.
 MoviePlan PlanMovieParts(const RenderRequest& request);
 
+// What makes a render's frames what they are: its input (as it is on disk), its
+// output, encoder and frames, and the effect's values. A part carries its
+// render's, and joins only into the same.
+std::string RenderFingerprint(const PluginSession& session, const RenderRequest& request);
+
 // One part: its file and the frames it holds.
 struct MoviePart {
     std::string path;
@@ -40,6 +46,6 @@ struct MoviePart {
 // Joins the parts, in order, into the request's output, which appears whole or not
 // at all. Gives 0 when joined, 1 when a part is missing, damaged or does not
 // hold its frames (named), 2 for a usage mistake.
-int RunJoinParts(const RenderRequest& request, const std::vector<MoviePart>& parts, int threads);
+int RunJoinParts(const PluginSession& session, const RenderRequest& request, const std::vector<MoviePart>& parts);
 
 }  // namespace drelmo_cli

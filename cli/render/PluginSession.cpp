@@ -279,4 +279,17 @@ void PluginSession::SetValue(const ParamOption& option, const std::string& text)
         values_.emplace_back(option, text);
 }
 
+std::string PluginSession::GivenValues() const {
+    std::vector<std::pair<ParamOption, std::string>> given = values_;
+    std::sort(given.begin(), given.end(), [](const auto& a, const auto& b) { return a.first.slot < b.first.slot; });
+    std::string text;
+    for (const auto& [option, value] : given) {
+        if (!text.empty()) text += ' ';
+        text += option.flag;
+        text += '=';
+        text += value;
+    }
+    return text;
+}
+
 }  // namespace drelmo_cli

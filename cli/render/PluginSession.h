@@ -67,6 +67,8 @@ public:
 
     // Checks and keeps a value for every host, present and future.
     void SetValue(const ParamOption& option, const std::string& text);
+    // The values given, "--flag=text" each, in the order of the parameters.
+    std::string GivenValues() const;
 
 private:
     std::shared_ptr<hostsim::ThreadPool> SharedPool();

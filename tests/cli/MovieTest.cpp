@@ -15,10 +15,13 @@ public:
     // A clip of the test picture (and a tone where `sound` is given), `frames` long.
     void Clip(const std::string& name, const std::string& video, const std::string& sound = "", int frames = 10,
               const std::string& size = "64x48", int rate = 10) {
-        const std::string tone = sound.empty() ? "" : " -f lavfi -i sine=frequency=440:sample_rate=48000 " + sound;
+        // Both sources end on their own: -frames:v would end the file on its last
+        // picture, with most of the sound still waiting to be written.
+        const std::string seconds = std::to_string(double(frames) / rate);
+        const std::string tone =
+            sound.empty() ? "" : " -f lavfi -i sine=frequency=440:sample_rate=48000:duration=" + seconds + " " + sound;
         Output("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=" + size + ":rate=" +
-               std::to_string(rate) + tone + " -frames:v " + std::to_string(frames) + " -t " +
-               std::to_string(double(frames) / rate) + " " + video + " " + Quoted(Path(name)));
+               std::to_string(rate) + ":duration=" + seconds + tone + " " + video + " " + Quoted(Path(name)));
     }
     // The decoded pictures, as raw bytes of the given pixel format.
     std::string Pixels(const std::string& name, const std::string& format = "rgba") {
@@ -142,6 +145,11 @@ TEST_F(Movies, FramesSelectARange) {
     // The frames are the source's sixth to tenth.
     const std::string all = Pixels("clip.mov"), part = Pixels("part.mov");
     EXPECT_EQ(part.size(), all.size() / 4);
+    // The sound of the last frame's time comes after its picture in the file; a
+    // decoder on one thread gives that frame before the sound is read.
+    ASSERT_EQ(Drelmo("render " + Quoted(Path("clip.mov")) + " -o " + Quoted(Path("one.mov")) +
+                     " --frames 6-10 --threads 1 -q").status, 0);
+    EXPECT_EQ(SoundPackets("one.mov"), SoundPackets("part.mov"));
     EXPECT_EQ(Drelmo("render " + Quoted(Path("clip.mov")) + " -o " + Quoted(Path("x.mov")) + " --frames 1,3").status, 2);
 }
 
