@@ -158,7 +158,15 @@ Submitted SubmitJobs(const SubmitRequest& request, size_t tasks, const std::stri
     own.insert(own.end(), request.sbatchOptions.begin(), request.sbatchOptions.end());
     own.push_back(renderScript);
     Submitted jobs;
-    jobs.array = JobId(Scheduler(own));
+    try {
+        jobs.array = JobId(Scheduler(own));
+    } catch (const std::exception&) {
+        // Nothing was submitted, so nothing of the submission is kept.
+        std::error_code error;
+        fs::remove(renderScript, error);
+        fs::remove(checkScript, error);
+        throw;
+    }
     std::vector<std::string> check = {"sbatch", "--parsable", "--dependency=afterany:" + jobs.array,
                                       "--kill-on-invalid-dep=yes", "--job-name=drelmo-check",
                                       "--cpus-per-task=" + std::to_string(request.cpusPerTask),
@@ -166,8 +174,21 @@ Submitted SubmitJobs(const SubmitRequest& request, size_t tasks, const std::stri
     if (!request.partition.empty()) check.push_back("--partition=" + request.partition);
     check.insert(check.end(), request.sbatchOptions.begin(), request.sbatchOptions.end());
     check.push_back(checkScript);
-    jobs.check = JobId(Scheduler(check));
+    try {
+        jobs.check = JobId(Scheduler(check));
+    } catch (const std::exception& e) {
+        // An array that nothing would check or join is not left to run.
+        RunProgram({"scancel", jobs.array});
+        throw std::runtime_error(std::string(e.what()) + "; job " + jobs.array + " is cancelled");
+    }
     return jobs;
+}
+
+// The folders a failed submission made, where nothing else is in them.
+void RemoveIfEmpty(const std::vector<fs::path>& folders) {
+    std::error_code error;
+    for (const fs::path& folder : folders)
+        if (fs::is_empty(folder, error)) fs::remove(folder, error);
 }
 
 bool OnDisk(const PlannedFrame& frame) {
@@ -319,10 +340,10 @@ int SubmitMovie(const SubmitRequest& request) {
         if (!render.quiet) Say(render.output + " is there; left as it is (--skip-existing)");
         return 0;
     }
+    const fs::path logs = request.logFolder.empty() ? fs::absolute(render.output).parent_path() / "drelmo-farm"
+                                                    : fs::absolute(request.logFolder);
+    const fs::path folder = PartsFolder(request, logs);
     try {
-        const fs::path logs = request.logFolder.empty() ? fs::absolute(render.output).parent_path() / "drelmo-farm"
-                                                        : fs::absolute(request.logFolder);
-        const fs::path folder = PartsFolder(request, logs);
         fs::create_directories(folder);
         const std::vector<MoviePart> parts = MovieParts(request, plan, folder);
         const size_t frames = size_t(plan.last - plan.first + 1);
@@ -340,6 +361,7 @@ int SubmitMovie(const SubmitRequest& request) {
         return MovieOutcome(request, jobs, parts, frames, logs);
     } catch (const std::exception& e) {
         Say(e.what());
+        RemoveIfEmpty({folder, logs});
         return 1;
     }
 }
@@ -366,10 +388,10 @@ int RunSubmit(const SubmitRequest& request) {
         return 2;
     }
     if (missing.empty()) return RunCheckFrames(fs::absolute(request.render.output).string(), all, request.render.quiet);
+    const fs::path logs = request.logFolder.empty() ? fs::absolute(frames.front().output).parent_path() / "drelmo-farm"
+                                                    : fs::absolute(request.logFolder);
     try {
         const std::vector<std::string> chunks = ChunkLists(missing, ChunkSize(request, missing.size()));
-        const fs::path logs = request.logFolder.empty() ? fs::absolute(frames.front().output).parent_path() / "drelmo-farm"
-                                                        : fs::absolute(request.logFolder);
         fs::create_directories(logs);
         const Submitted jobs =
             SubmitJobs(request, chunks.size(), RenderScript(request, chunks), CheckScript(request, all), logs);
@@ -385,6 +407,7 @@ int RunSubmit(const SubmitRequest& request) {
         return Outcome(request, jobs, frames, all);
     } catch (const std::exception& e) {
         Say(e.what());
+        RemoveIfEmpty({logs});
         return 1;
     }
 }

@@ -12,6 +12,7 @@ extern "C" {
 #include <stdexcept>
 
 #include "cli/movie/Demux.h"
+#include "cli/movie/Encode.h"
 #include "cli/movie/Handles.h"
 #include "cli/movie/Movies.h"
 #include "cli/movie/Mux.h"
@@ -37,7 +38,11 @@ void CheckMovies(const RenderRequest& request, const char* what) {
 // starts on a key frame.
 bool JoinsFromParts(AVCodecID id) {
     const AVCodecDescriptor* descriptor = avcodec_descriptor_get(id);
-    return descriptor && (descriptor->props & (AV_CODEC_PROP_INTRA_ONLY | AV_CODEC_PROP_LOSSLESS));
+    if (!descriptor) return false;
+    const int props = descriptor->props;
+    // H.264 and HEVC can be lossless too, and predict frames either way.
+    const bool losslessOnly = (props & AV_CODEC_PROP_LOSSLESS) && !(props & AV_CODEC_PROP_LOSSY);
+    return (props & AV_CODEC_PROP_INTRA_ONLY) || (losslessOnly && !(props & AV_CODEC_PROP_REORDER));
 }
 
 }  // namespace
@@ -60,17 +65,25 @@ MoviePlan PlanMovieParts(const RenderRequest& request) {
     plan.last = declared > 0 ? std::min(last, declared) : last;
     if (plan.last < plan.first)
         throw UsageError("--frames: " + request.input + " has " + std::to_string(declared) + " frames");
-    // The encoder and the container opened as the render opens them, into a
-    // temporary that is never kept.
-    const StagedFile trial(request.output);
-    Destination out = OpenDestination(request.output, source, request, trial.TemporaryPath(), 1, window);
-    const AVCodec& codec = *out.encoder->codec;
+    // The encoder as the render chooses it, refused before it is opened: some
+    // (SVT-AV1) cannot be closed again without a frame.
+    RenderRequest quiet = request;
+    quiet.quiet = true;
+    AVFormatContext* raw = nullptr;
+    avformat_alloc_output_context2(&raw, nullptr, nullptr, request.output.c_str());
+    const OutputFile container(raw);
+    if (!container) throw UsageError(request.output + ": no container format writes files of this name");
+    const AVCodec& codec = *ChooseEncoder(*container, *source.stream->codecpar, quiet, request.output).codec;
     plan.encoder = codec.name;
     if (!JoinsFromParts(codec.id))
         throw UsageError(std::string(codec.name) + " (" + avcodec_get_name(codec.id) +
                          ") predicts frames from one another, so parts of its movie cannot be joined without "
                          "encoding them again; choose an intra-frame codec with --codec (prores_ks, dnxhd, ffv1, "
                          "png, mjpeg, qtrle) or render the movie on one machine with drelmo render");
+    // The encoder and the container opened as the render opens them, into a
+    // temporary that is never kept.
+    const StagedFile trial(request.output);
+    const Destination out = OpenDestination(request.output, source, request, trial.TemporaryPath(), 1, window);
     // MJPEG at a bit rate shares it out over the frames: each frame's quality
     // follows those before it, which a part does not have.
     if (codec.id == AV_CODEC_ID_MJPEG && !(out.encoder->flags & AV_CODEC_FLAG_QSCALE))

@@ -2,15 +2,18 @@
 # drelmo submit on a private one-node Slurm cluster (scripts/slurm.sh), started and
 # stopped here: a 1920x1080 OpenEXR sequence rendered as a job array equals one
 # render of it byte for byte, also when a task is cancelled midway and requeued or
-# its drelmo is killed outright mid-frame; usage mistakes submit nothing; a frame
-# lost before the check job fails the wait, naming it. Afterwards no daemon of the
+# its drelmo is killed outright mid-frame; a ProRes 4444 movie with sound rendered
+# in parts and joined equals one render frame for frame and sound packet for
+# packet, also with a task cancelled and requeued; usage mistakes (a long-GOP
+# codec among them) submit nothing; a frame lost before the check job fails the
+# wait, naming it, as does a part lost before the join. Afterwards no daemon of the
 # cluster runs and none of its ports is listened on.
 #   tests/farm/farm_test.sh DRELMO MODULE SLURM_SH
 # Exits 77 (skipped) where Slurm cannot run here: not root, or no slurmctld.
 set -euo pipefail
 
 tool=$1 module=$2 slurm_sh=$3
-frames=60 chunk=6
+frames=100 chunk=10
 
 skip() { echo "SKIPPED: $*"; exit 77; }
 [ "$(id -u)" -eq 0 ] || skip "the private cluster's daemons run as root"
@@ -71,6 +74,26 @@ start=$(date +%s.%N)
 drelmo render "$work/in/shot.####.exr" -o "$work/single/graded.####.exr" "${grade[@]}" --threads 4 -q
 echo "one render of $frames frames on 4 threads: $(echo "$(date +%s.%N) - $start" | bc) s"
 
+# A movie with alpha, sound, a start timecode, chapters and a title.
+printf ';FFMETADATA1\ntitle=Reel one\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=800\ntitle=Open\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=800\nEND=2000\ntitle=Close\n' > "$work/meta.txt"
+ffmpeg -v error -f lavfi -i testsrc2=size=1920x1080:rate=24:duration=2,format=yuva444p10le \
+    -f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 -i "$work/meta.txt" -map 0:v -map 1:a \
+    -map_metadata 2 -map_chapters 2 -timecode 01:00:00:00 -c:v prores_ks -profile:v 4444 -c:a pcm_s24le "$work/in/reel.mov"
+start=$(date +%s.%N)
+drelmo render "$work/in/reel.mov" -o "$work/single/reel.mov" "${grade[@]}" --threads 4 -q
+echo "one render of the 48-frame movie on 4 threads: $(echo "$(date +%s.%N) - $start" | bc) s"
+
+# A movie's frames decoded, its sound's packets as stored, its tags and chapters.
+movie_contents() {  # movie
+    ffmpeg -v error -i "$1" -map 0:v -f framemd5 -
+    ffmpeg -v error -i "$1" -map 0:a -c copy -f framemd5 -
+    ffprobe -v error -show_entries format_tags:stream_tags:chapter -of compact "$1"
+}
+movie_same_as_single() {  # movie
+    cmp -s <(movie_contents "$work/single/reel.mov") <(movie_contents "$1") ||
+        fail "$1 differs from the single render: $(diff <(movie_contents "$work/single/reel.mov") <(movie_contents "$1") | head -5)"
+}
+
 same_as_single() {  # folder
     local f
     for ((f = 1; f <= frames; f++)); do
@@ -112,6 +135,7 @@ task_frames_done() {  # folder, task
 # --- usage mistakes submit nothing ----------------------------------------------
 mkdir "$work/usage" "$work/existing"
 : > "$work/existing/graded.0003.exr"
+: > "$work/existing/graded.0003.exr.mov"
 in=$work/in/shot.####.exr out=$work/usage/graded.####.exr
 # expected status | what the message says | arguments
 while IFS='|' read -r expected said args; do
@@ -130,17 +154,23 @@ done <<EOF
 2|--cpus-per-task, not --threads|"$in" -o "$out" --threads 4
 2|--max-running|"$in" -o "$out" --max-running -1
 2|for movies|"$in" -o "$out" --codec prores_ks
-2|a farm renders image sequences|"$in" -o "$work/usage/graded.mov"
 2|a farm renders sequences|"$work/in/shot.0001.exr" -o "$work/usage/one.exr"
 2|xyz|"$in" -o "$work/usage/graded.####.xyz"
 2|--skip-existing to keep them|"$in" -o "$work/existing/graded.####.exr"
 2|--output is required|"$in"
 1|nowhere|"$in" -o "$work/nowhere/graded.####.exr"
+2|renders on one machine|"$in" -o "$work/usage/graded.mov"
+2|predicts frames from one another|"$work/in/reel.mov" -o "$work/usage/reel.mov" --codec libx264
+2|give it a fixed quality|"$work/in/reel.mov" -o "$work/usage/reel.avi" --codec mjpeg
+2|--keep-partial|"$work/in/reel.mov" -o "$work/usage/reel.mov" --keep-partial
+2|has 48 frames|"$work/in/reel.mov" -o "$work/usage/reel.mov" --frames 50-60
+2|--skip-existing to keep it|"$work/in/reel.mov" -o "$work/existing/graded.0003.exr.mov"
 EOF
 status=0
 drelmo submit "$in" -o "$out" --sbatch-opt=--no-such-option > /dev/null 2> "$work/usage.err" || status=$?
 [ "$status" -eq 1 ] && grep -q "sbatch failed" "$work/usage.err" || fail "an option sbatch refuses: status $status"
 queue_empty || fail "a refused sbatch option left a job"
+[ -z "$(ls -A "$work/usage")" ] || fail "a refused sbatch option left files: $(ls -AR "$work/usage")"
 
 # --- a submission equals one render; a folder name is only a name ----------------
 plain="$work/out 'q' \$(touch $work/INJECTED)"
@@ -209,6 +239,55 @@ finished
 cat "$killed"/drelmo-farm/render-*.log | grep -q "removed 1 temporary .*drelmo-$victim-" ||
     fail "no task said it removed the temporary of the killed run $victim"
 same_as_single "$killed"
+
+# --- a movie in parts equals one render; a task cancelled and requeued too -------
+# Submits the movie in the background with --wait; sets pid, array and check.
+submit_movie() {  # folder, more arguments...
+    local out=$1
+    shift
+    mkdir -p "$out"
+    drelmo submit "$work/in/reel.mov" -o "$out/reel.mov" "${grade[@]}" --chunk 5 --max-running 4 --wait "$@" \
+        > "$out.stdout" 2> "$out.stderr" &
+    pid=$!
+    wait_until "the job ids" test -s "$out.stdout"
+    read -r array check < "$out.stdout"
+}
+movie=$work/movie
+start=$(date +%s.%N)
+submit_movie "$movie"
+finished
+echo "the movie as 10 parts, 4 at a time, and their join: $(echo "$(date +%s.%N) - $start" | bc) s"
+[ "$status" -eq 0 ] || { cat "$movie.stderr"; fail "submit --wait of the movie exited $status"; }
+grep -q "48 frames joined from 10 parts" "$movie.stderr" || fail "the movie was not joined: $(cat "$movie.stderr")"
+movie_same_as_single "$movie/reel.mov"
+[ -z "$(find "$movie/drelmo-farm" -name '*.parts-*')" ] || fail "the parts were left after the join"
+
+requeued=$work/movie-requeued
+submit_movie "$requeued"
+running_task() {
+    task=$(squeue -h --jobs="$array" -t R -o %K | grep -E '^[0-9]+$' | head -1)
+    [ -n "$task" ]
+}
+wait_until "a running task of the movie" running_task
+scancel "${array}_$task"
+wait_until "the cancelled task to end" job_gone "${array}_$task" R,CG
+scontrol requeue "${array}_$task"
+finished
+[ "$status" -eq 0 ] || { cat "$requeued.stderr"; fail "submit --wait of the movie exited $status after a requeue"; }
+movie_same_as_single "$requeued/reel.mov"
+
+# --- a part lost before the join: the wait fails, naming it ----------------------
+partless=$work/movie-partless
+submit_movie "$partless"
+scontrol hold "$check"
+wait_until "the movie's array to end" job_gone "$array"
+part=$(find "$partless/drelmo-farm" -name part-00003.nut)
+rm "$part"
+scontrol release "$check"
+finished
+[ "$status" -eq 1 ] || fail "submit --wait exited $status with a part missing, not 1"
+grep -q "frames 11-15: .*part-00003.nut is missing" "$partless.stderr" || fail "the part is not named: $(cat "$partless.stderr")"
+[ ! -e "$partless/reel.mov" ] || fail "a movie was written without its third part"
 
 # --- a frame lost before the check job: the wait fails, naming it ----------------
 lost=$work/lost
