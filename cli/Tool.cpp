@@ -199,7 +199,7 @@ void AddRender(CLI::App& app, const PluginSession& session, ToolCommands& c) {
 void AddSubmit(CLI::App& app, const PluginSession& session, ToolCommands& c) {
     SubmitRequest& farm = c.submitRequest;
     CLI::App* submit = c.submit = app.add_subcommand(
-        "submit", "render a sequence on a Slurm cluster as a job array, then check every frame");
+        "submit", "render a sequence or a movie on a Slurm cluster, then check the frames or join the movie");
     AddRenderOptions(submit, session, farm.render, c.submitValues, c.common);
     const std::string group = "Farm";
     submit->add_option("--chunk", farm.chunk, "frames a task (default: enough tasks for the cluster's CPUs)")
@@ -351,7 +351,7 @@ int RunCommand(PluginSession& session, ToolCommands& c) {
         c.previewRequest.quiet = c.common.quiet;
         return RunPreview(session, c.previewRequest);
     }
-    if (*c.submit) return RunSubmit(c.submitRequest);
+    if (*c.submit) return RunSubmit(session, c.submitRequest);
     if (*c.check) return RunCheckFrames(c.checkPattern, c.checkFrames, c.common.quiet);
     if (*c.join) {
         std::vector<MoviePart> parts;

@@ -1,7 +1,9 @@
-// Rendering a sequence on a Slurm cluster: the frames split into chunks, one task
-// of a job array for each chunk, each task a `drelmo render` of its frames with
-// --skip-existing (so a task that is requeued renders only what is missing), and a
-// job after the array that checks every frame.
+// Rendering on a Slurm cluster: the frames split into chunks, one task of a job
+// array for each chunk, and a job after the array. For a sequence, each task is a
+// `drelmo render` of its frames with --skip-existing (so a task that is requeued
+// renders only what is missing), and the job after checks every frame. For a movie
+// of an intra-frame codec, each task renders its frames into a part
+// (cli/movie/Parts.h) and the job after joins the parts into the movie.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "cli/commands/Commands.h"
+#include "cli/render/PluginSession.h"
 
 namespace drelmo_cli {
 
@@ -26,11 +29,11 @@ struct SubmitRequest {
     bool wait = false;
 };
 
-// Checks the render as drelmo render would, then submits the array and its check.
-// Gives the exit status: 0 submitted (with --wait: every frame written whole),
-// 1 a submission failed or frames are missing (named), 2 a usage mistake (nothing
-// submitted).
-int RunSubmit(const SubmitRequest& request);
+// Checks the render as drelmo render would, then submits the array and its check
+// (or join). Gives the exit status: 0 submitted (with --wait: every frame written
+// whole, the movie joined), 1 a submission failed or frames or parts are missing
+// (named), 2 a usage mistake (nothing submitted).
+int RunSubmit(const PluginSession& session, const SubmitRequest& request);
 
 // Reads every frame of the output pattern that the list names; names each one that
 // is missing or does not read whole. Gives 0 when all read, 1 otherwise, 2 for a

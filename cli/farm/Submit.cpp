@@ -248,31 +248,12 @@ int Outcome(const SubmitRequest& request, const Submitted& jobs, const std::vect
     return RunCheckFrames(fs::absolute(request.render.output).string(), list, request.render.quiet);
 }
 
-// A file's size and time, for the name of the parts' folder.
-std::string Stamp(const std::string& path) {
-    std::error_code error;
-    const auto size = fs::file_size(path, error);
-    const auto time = fs::last_write_time(path, error).time_since_epoch().count();
-    return std::to_string(size) + "@" + std::to_string(time);
-}
-
-// The folder of a movie's parts, named after the render they are of (its
-// arguments, its input, the tool and the module as they are on disk): a later
+// The folder of a movie's parts, named after the render they are of: a later
 // submission of the same render finds the parts that a stopped one left, and no
 // other render ever takes them.
-fs::path PartsFolder(const SubmitRequest& request, const fs::path& logs) {
-    uint64_t hash = 14695981039346656037ull;  // FNV-1a
-    const auto add = [&](const std::string& text) {
-        for (const char c : text + '\0') {
-            hash ^= uint8_t(c);
-            hash *= 1099511628211ull;
-        }
-    };
-    for (const std::string& arg : MovieArgs(request)) add(arg);
-    for (const std::string& file : {request.render.input, request.tool, request.plugin}) add(file + Stamp(file));
-    char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
-    return logs / (fs::path(request.render.output).filename().string() + ".parts-" + hex);
+fs::path PartsFolder(const PluginSession& session, const SubmitRequest& request, const fs::path& logs) {
+    return logs / (fs::path(request.render.output).filename().string() + ".parts-" +
+                   RenderFingerprint(session, request.render));
 }
 
 // The movie's frames in chunks, each with its part's file.
@@ -323,7 +304,7 @@ int MovieOutcome(const SubmitRequest& request, const Submitted& jobs, const std:
 }
 
 // drelmo submit for a movie: its frames in parts, and a job that joins them.
-int SubmitMovie(const SubmitRequest& request) {
+int SubmitMovie(const PluginSession& session, const SubmitRequest& request) {
     const RenderRequest& render = request.render;
     MoviePlan plan;
     try {
@@ -342,7 +323,7 @@ int SubmitMovie(const SubmitRequest& request) {
     }
     const fs::path logs = request.logFolder.empty() ? fs::absolute(render.output).parent_path() / "drelmo-farm"
                                                     : fs::absolute(request.logFolder);
-    const fs::path folder = PartsFolder(request, logs);
+    const fs::path folder = PartsFolder(session, request, logs);
     try {
         fs::create_directories(folder);
         const std::vector<MoviePart> parts = MovieParts(request, plan, folder);
@@ -368,8 +349,8 @@ int SubmitMovie(const SubmitRequest& request) {
 
 }  // namespace
 
-int RunSubmit(const SubmitRequest& request) {
-    if (IsMoviePath(request.render.input) || IsMoviePath(request.render.output)) return SubmitMovie(request);
+int RunSubmit(const PluginSession& session, const SubmitRequest& request) {
+    if (IsMoviePath(request.render.input) || IsMoviePath(request.render.output)) return SubmitMovie(session, request);
     std::vector<PlannedFrame> frames;
     try {
         frames = PlanSequence(request.render);

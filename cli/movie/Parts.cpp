@@ -93,13 +93,23 @@ MoviePlan PlanMovieParts(const RenderRequest& request) {
     return plan;
 }
 
-std::string RenderFingerprint(const PluginSession& session, const RenderRequest& request) {
+namespace {
+
+// A file's size and time of change.
+std::string Stamp(const std::string& path) {
     std::error_code error;
-    const auto size = fs::file_size(request.input, error);
-    const auto time = fs::last_write_time(request.input, error).time_since_epoch().count();
-    std::string text = fs::absolute(request.input).string() + '\n' + std::to_string(size) + '@' + std::to_string(time) +
-                       '\n' + fs::absolute(request.output).string() + '\n' + request.host + '\n' + request.depth + '\n' +
-                       request.frames + '\n' + request.codec + '\n';
+    const auto size = fs::file_size(path, error);
+    const auto time = fs::last_write_time(path, error).time_since_epoch().count();
+    return std::to_string(size) + '@' + std::to_string(time);
+}
+
+}  // namespace
+
+std::string RenderFingerprint(const PluginSession& session, const RenderRequest& request) {
+    const std::string tool = fs::read_symlink("/proc/self/exe").string(), module = session.Module().Path();
+    std::string text = fs::absolute(request.input).string() + '\n' + Stamp(request.input) + '\n' + tool + '\n' +
+                       Stamp(tool) + '\n' + module + '\n' + Stamp(module) + '\n' + fs::absolute(request.output).string() +
+                       '\n' + request.host + '\n' + request.depth + '\n' + request.frames + '\n' + request.codec + '\n';
     for (const std::string& option : request.codecOptions) text += option + '\n';
     text += session.GivenValues();
     uint64_t hash = 14695981039346656037ull;  // FNV-1a
@@ -117,8 +127,8 @@ namespace {
 // The parts' video, packet after packet, in the joined movie's time base.
 class PartPackets {
 public:
-    // `timeBase`: the movie's video stream's, as its muxer chose it.
-    PartPackets(const std::vector<MoviePart>& parts, AVRational timeBase) : parts_(parts), timeBase_(timeBase) {}
+    // The packets go to the movie's video stream: `video`.
+    PartPackets(const std::vector<MoviePart>& parts, const AVStream& video) : parts_(parts), video_(video) {}
 
     // Opens every part and checks that each is of the render `fingerprint` names
     // and holds one video stream of the movie's codec, size and set-up (extradata).
@@ -148,15 +158,16 @@ public:
         }
     }
 
-    // The next packet into `packet`, its times in the movie's time base; false at
-    // the end of the last part. Throws std::runtime_error where a part does not
-    // read, holds other than its frames, or overlaps the part before it.
+    // The next packet into `packet`, for the movie's video stream and in its time
+    // base; false at the end of the last part. Throws std::runtime_error where a
+    // part does not read, holds other than its frames, or overlaps the part before.
     bool Next(AVPacket& packet) {
         while (index_ < files_.size()) {
             AVFormatContext& file = *files_[index_];
             const int read = av_read_frame(&file, &packet);
             if (read == 0) {
-                av_packet_rescale_ts(&packet, file.streams[0]->time_base, timeBase_);
+                av_packet_rescale_ts(&packet, file.streams[0]->time_base, video_.time_base);
+                packet.stream_index = video_.index;
                 if (packet.dts == AV_NOPTS_VALUE || (lastDts_ != AV_NOPTS_VALUE && packet.dts <= lastDts_))
                     throw std::runtime_error(Path() + ": its frames are not after those of the part before it");
                 lastDts_ = packet.dts;
@@ -188,14 +199,14 @@ private:
     }
 
     const std::vector<MoviePart>& parts_;
-    const AVRational timeBase_;
+    const AVStream& video_;
     std::vector<InputFile> files_;
     size_t index_ = 0;
     int64_t inPart_ = 0, frames_ = 0;
     int64_t lastDts_ = AV_NOPTS_VALUE;
 };
 
-// The time a packet of output stream `stream` is written at, in microseconds.
+// The time a packet for the output is written at, in microseconds.
 int64_t WrittenAt(const AVPacket& packet, const AVFormatContext& output) {
     const int64_t t = packet.dts != AV_NOPTS_VALUE ? packet.dts : packet.pts;
     return t == AV_NOPTS_VALUE ? INT64_MIN : av_rescale_q(t, output.streams[packet.stream_index]->time_base, MICROSECONDS);
@@ -216,7 +227,6 @@ void JoinPackets(Source& source, Destination& out, const Window& window, PartPac
     bool more = parts.Next(*video);
     const auto writeVideoUntil = [&](int64_t until) {
         while (more && WrittenAt(*video, *out.file) <= until) {
-            video->stream_index = out.video->index;
             Write(out, *video, request.output);
             more = parts.Next(*video);
         }
@@ -256,7 +266,7 @@ int RunJoinParts(const PluginSession& session, const RenderRequest& request, con
         SweepStaleTemporaries(request.output, request.quiet);
         StagedFile staged(request.output);
         Destination out = OpenDestination(request.output, source, request, staged.TemporaryPath(), threads, window);
-        PartPackets packets(parts, out.video->time_base);
+        PartPackets packets(parts, *out.video);
         packets.Open(RenderFingerprint(session, request), *out.video->codecpar);
         JoinPackets(source, out, window, packets, request);
         FinishMovie(out, request.output);

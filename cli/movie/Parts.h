@@ -32,9 +32,9 @@ struct MoviePlan {
 // std::runtime_error for a movie that does not open.
 MoviePlan PlanMovieParts(const RenderRequest& request);
 
-// What makes a render's frames what they are: its input (as it is on disk), its
-// output, encoder and frames, and the effect's values. A part carries its
-// render's, and joins only into the same.
+// What makes a render's frames what they are: its input, this tool and the module
+// (each as it is on disk), its output, encoder and frames, and the effect's values.
+// A part carries its render's, and joins only into the same.
 std::string RenderFingerprint(const PluginSession& session, const RenderRequest& request);
 
 // One part: its file and the frames it holds.
