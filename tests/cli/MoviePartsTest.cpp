@@ -147,4 +147,27 @@ TEST_F(MovieParts, PartsAreWholeAndWithinTheMovie) {
     EXPECT_NE(again.err.find("left as it is"), std::string::npos) << again.err;
 }
 
+// A farm refuses, before it asks Slurm anything, an encoder whose frames depend on
+// one another (SVT-AV1 among them, which is not even opened: it cannot be closed
+// again without a frame).
+TEST_F(MovieParts, FramesThatDependOnOthersAreNotSharedOut) {
+    struct Case {
+        const char* output;
+        const char* options;
+        const char* said;
+    } cases[] = {
+        {"h264.mov", "--codec libx264", "libx264 (h264) predicts frames from one another"},
+        {"hevc.mkv", "--codec libx265 --codec-opt x265-params=lossless=1", "predicts frames from one another"},
+        {"av1.mkv", "--codec libsvtav1", "predicts frames from one another"},
+        {"mjpeg.avi", "--codec mjpeg", "give it a fixed quality"},
+    };
+    for (const Case& c : cases) {
+        const ToolRun run = Shell("timeout 120", "submit " + Quoted(Path("src.mov")) + " -o " + Quoted(Path(c.output)) +
+                                                     " --chunk 4 " + c.options);
+        EXPECT_EQ(run.status, 2) << c.output << "\n" << run.err;
+        EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(Files(), (std::vector<std::string>{"meta.txt", "src.mov"}));
+}
+
 }  // namespace
