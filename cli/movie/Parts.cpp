@@ -232,6 +232,11 @@ void JoinPackets(Source& source, Destination& out, const Window& window, PartPac
         }
     };
     AVFormatContext& input = *source.file;
+    // The source's video and the streams the movie leaves out are not read at all
+    // where the demuxer can skip them (QuickTime's and MP4's can).
+    for (unsigned i = 0; i < input.nb_streams; ++i)
+        if (int(i) == source.stream->index || i >= out.streamFor.size() || out.streamFor[i] < 0)
+            input.streams[i]->discard = AVDISCARD_ALL;
     for (int read; (read = av_read_frame(&input, other.get())) != AVERROR_EOF; av_packet_unref(other.get())) {
         if (read < 0) throw std::runtime_error(request.input + ": " + AvError(read));
         const int index = other->stream_index;
