@@ -6,7 +6,8 @@
 # in parts and joined equals one render frame for frame and sound packet for
 # packet, also with a task cancelled and requeued; usage mistakes (a long-GOP
 # codec among them) submit nothing; a frame lost before the check job fails the
-# wait, naming it, as does a part lost before the join. Afterwards no daemon of the
+# wait, naming it, as does a part lost before the join (and the same render
+# submitted again renders only that part). Afterwards no daemon of the
 # cluster runs and none of its ports is listened on.
 #   tests/farm/farm_test.sh DRELMO MODULE SLURM_SH
 # Exits 77 (skipped) where Slurm cannot run here: not root, or no slurmctld.
@@ -109,6 +110,7 @@ submit_waiting() {  # folder, more arguments...
     local out=$1
     shift
     mkdir -p "$out"
+    rm -f "$out.stdout"
     drelmo submit "$work/in/shot.####.exr" -o "$out/graded.####.exr" "${grade[@]}" --chunk $chunk \
         --max-running 4 --wait "$@" > "$out.stdout" 2> "$out.stderr" &
     pid=$!
@@ -246,6 +248,7 @@ submit_movie() {  # folder, more arguments...
     local out=$1
     shift
     mkdir -p "$out"
+    rm -f "$out.stdout"
     drelmo submit "$work/in/reel.mov" -o "$out/reel.mov" "${grade[@]}" --chunk 5 --max-running 4 --wait "$@" \
         > "$out.stdout" 2> "$out.stderr" &
     pid=$!
@@ -288,6 +291,13 @@ finished
 [ "$status" -eq 1 ] || fail "submit --wait exited $status with a part missing, not 1"
 grep -q "frames 11-15: .*part-00003.nut is missing" "$partless.stderr" || fail "the part is not named: $(cat "$partless.stderr")"
 [ ! -e "$partless/reel.mov" ] || fail "a movie was written without its third part"
+# The same render submitted again renders only the part that is missing.
+submit_movie "$partless"
+finished
+[ "$status" -eq 0 ] || { cat "$partless.stderr"; fail "the movie submitted again exited $status"; }
+[ "$(cat "$partless"/drelmo-farm/render-"$array"_*.log | grep -c "left as it is")" -eq 9 ] ||
+    fail "the submission again did not keep the 9 parts there: $(cat "$partless"/drelmo-farm/render-"$array"_*.log)"
+movie_same_as_single "$partless/reel.mov"
 
 # --- a frame lost before the check job: the wait fails, naming it ----------------
 lost=$work/lost
