@@ -122,7 +122,8 @@ std::string JoinScript(const SubmitRequest& request, const std::vector<MoviePart
     }
     return "#!/bin/bash\n# Written by drelmo submit: joins the parts into the movie, then removes them.\n" +
            QuotedWords(words).substr(1) + " --threads \"${SLURM_CPUS_PER_TASK:-1}\" || exit\nrm -f --" +
-           QuotedWords(files) + "\nrmdir --" + QuotedWords({folder.string()}) + "\n";
+           QuotedWords(files) + "\n# The movie is whole; a folder that holds more than the parts stays.\nrmdir --" +
+           QuotedWords({folder.string()}) + " 2> /dev/null\nexit 0\n";
 }
 
 // The job id that `sbatch --parsable` printed ("ID" or "ID;CLUSTER").
