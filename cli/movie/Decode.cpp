@@ -126,15 +126,24 @@ bool DecodeStage::PassPacket(AVPacket& packet, const AVStream& from, int to) {
 // Past the window's last frame, the other streams' packets that fall within it:
 // files interleave them with the video, so some come after it. How far the file
 // was read when the last frame came out of the decoder (its frame threads hold
-// packets back) does not change what the output holds.
+// packets back) does not change what the output holds. Reading stops once every
+// stream kept has gone past the window's end (or too far past it for a sparse one).
 void DecodeStage::CarryTail() {
     AVFormatContext& input = *source_.file;
-    while (!pipes_.cancel && !StopSignal() && av_read_frame(&input, packet_.get()) >= 0) {
+    std::set<int> open;
+    for (size_t i = 0; i < out_.streamFor.size(); ++i)
+        if (int(i) != source_.stream->index && out_.streamFor[i] >= 0 &&
+            !(input.streams[i]->disposition & AV_DISPOSITION_ATTACHED_PIC))
+            open.insert(int(i));
+    while (!open.empty() && !pipes_.cancel && !StopSignal() && av_read_frame(&input, packet_.get()) >= 0) {
         const int index = packet_->stream_index;
-        bool going = !PastWindow(*packet_, *input.streams[index], window_);
-        if (going && index != source_.stream->index && size_t(index) < out_.streamFor.size() &&
-            out_.streamFor[size_t(index)] >= 0)
-            going = PassPacket(*packet_, *input.streams[index], out_.streamFor[size_t(index)]);
+        const AVStream& from = *input.streams[index];
+        bool going = !PastWindow(*packet_, from, window_);
+        if (going && open.count(index)) {
+            const int64_t t = packet_->dts != AV_NOPTS_VALUE ? packet_->dts : packet_->pts;
+            if (t != AV_NOPTS_VALUE && av_rescale_q(t, from.time_base, MICROSECONDS) >= window_.end) open.erase(index);
+            going = PassPacket(*packet_, from, out_.streamFor[size_t(index)]);
+        }
         av_packet_unref(packet_.get());
         if (!going) return;
     }
