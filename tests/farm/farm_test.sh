@@ -30,6 +30,8 @@ finish() {
     if [ "$failed" -eq 0 ] && [ "$status" -eq 0 ]; then rm -rf "$work"; else echo "the test's files are kept in $work"; fi
 }
 trap finish EXIT
+# Stopped from outside (a time limit), the cluster still goes.
+trap 'exit 143' TERM INT HUP
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # Waits, polling, for a condition given as a command; fails after a bound that only
