@@ -240,6 +240,7 @@ int EndRender(const RenderRequest& request, const MovieOutput& output, const Mov
     // it was given are the farm's mistake, not frames to leave out.
     if (outcome.finish && (request.part.empty() || outcome.status == 0)) {
         FinishMovie(out, WrittenPath(request));
+        CheckHeld(out, staged->TemporaryPath(), WrittenPath(request), end.written);
         staged->Commit();
     }
     if (!outcome.message.empty()) Say(outcome.message);

@@ -83,4 +83,23 @@ void FinishMovie(Destination& out, const std::string& path) {
     }
 }
 
+void CheckHeld(const Destination& out, const std::string& written, const std::string& path, int64_t frames) {
+    if (std::string(out.file->oformat->name) != "mxf" || frames <= 0) return;
+    AVFormatContext* raw = nullptr;
+    if (avformat_open_input(&raw, written.c_str(), nullptr, nullptr) < 0) throw std::runtime_error(path + ": does not open");
+    const InputFile file(raw);
+    // Its index tells how long its video is, in the video's own frames.
+    const AVRational rate = out.encoder->framerate;
+    int64_t held = -1;
+    for (unsigned i = 0; i < raw->nb_streams; ++i) {
+        const AVStream& s = *raw->streams[i];
+        if (s.codecpar->codec_type == AVMEDIA_TYPE_VIDEO && s.duration > 0 && rate.num > 0 && rate.den > 0)
+            held = av_rescale_q(s.duration, s.time_base, av_inv_q(rate));
+    }
+    if (held >= 0 && held < frames)
+        throw std::runtime_error(path + ": the mxf muxer kept " + std::to_string(held) + " of the " +
+                                 std::to_string(frames) + " frames; it writes a frame only with its sound, and the "
+                                 "source's sound has a gap (damaged)");
+}
+
 }  // namespace drelmo_cli

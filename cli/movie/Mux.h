@@ -89,4 +89,10 @@ Drained DrainEncoder(Destination& out, AVPacket& packet, int64_t& packets);
 // naming `path` where either fails.
 void FinishMovie(Destination& out, const std::string& path);
 
+// Once finished, that the file (written at `written`) holds the `frames` frames
+// given to it, where its muxer may keep fewer: MXF's writes whole edit units only,
+// so a frame whose sound the source lost is left out without an error. Throws
+// std::runtime_error naming `path` where the file holds fewer.
+void CheckHeld(const Destination& out, const std::string& written, const std::string& path, int64_t frames);
+
 }  // namespace drelmo_cli

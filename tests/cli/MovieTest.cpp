@@ -213,6 +213,19 @@ TEST_F(Movies, MistakesAreRefusedFirst) {
     }
 }
 
+// MXF's muxer writes a frame only with its edit unit's sound: a source whose sound
+// lost a packet would lose a frame there without an error. The render fails and
+// writes nothing.
+TEST_F(Movies, MxfKeepsEveryFrameOrFails) {
+    Make("gap.mkv", "-f lavfi -i testsrc2=size=128x96:rate=25:duration=0.48 -f lavfi -i "
+                    "sine=sample_rate=48000:duration=0.48 -af \"asetnsamples=n=1920,aselect='not(eq(n\\,6))'\" "
+                    "-c:v mpeg2video -c:a pcm_s16le");
+    const ToolRun run = Drelmo("render " + Quoted(Path("gap.mkv")) + " -o " + Quoted(Path("gap.mxf")));
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("the mxf muxer kept 11 of the 12 frames"), std::string::npos) << run.err;
+    EXPECT_EQ(Files(), std::vector<std::string>{"gap.mkv"});
+}
+
 // A cut or damaged movie renders what decodes, then fails naming the frame, and
 // leaves nothing at the target unless asked to keep it; a movie without video,
 // or a file that is no movie, fails plainly.
