@@ -240,7 +240,7 @@ finished
 [ "$status" -eq 0 ] || { cat "$killed.stderr"; fail "submit --wait exited $status after a kill"; }
 [ "$(temporaries "$killed")" -eq 0 ] || fail "a temporary is left after the re-run: $(ls -a "$killed")"
 # Whichever task writes into the folder next removes it, the requeued one or another.
-cat "$killed"/drelmo-farm/render-*.log | grep -q "removed 1 temporary .*drelmo-$victim-" ||
+grep -q "removed 1 temporary .*drelmo-$victim-" "$killed"/drelmo-farm/render-*.log ||
     fail "no task said it removed the temporary of the killed run $victim"
 same_as_single "$killed"
 
@@ -314,7 +314,7 @@ finished
 grep -q "frame 7: .*graded.0007.exr is missing" "$lost.stderr" || fail "frame 7 is not named: $(cat "$lost.stderr")"
 grep -q "frame 12: .*graded.0012.exr does not read" "$lost.stderr" || fail "frame 12 is not named"
 grep -q "2 of $frames frames missing" "$lost/drelmo-farm/check-$check.log" || fail "the check job did not fail"
-scontrol show job "$check" | grep -q "JobState=FAILED" || fail "the check job did not end FAILED"
+[[ $(scontrol show job "$check") == *JobState=FAILED* ]] || fail "the check job did not end FAILED"
 
 # --- the cluster goes ------------------------------------------------------------
 pids=$(cat "$cluster"/*.pid)

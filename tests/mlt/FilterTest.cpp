@@ -224,11 +224,23 @@ protected:
     // melt's render of the clip through the filter with these properties, as RGBA:
     // on one thread unless extra says otherwise, and never dropping a frame (by
     // default a consumer drops those it is late for, as on a busy machine).
+    // melt now and then (a run in thirty or so, here) ends at once with status 0,
+    // having written nothing and said nothing, before its consumer starts; such a
+    // run is made again, twice at most.
     std::string MeltRender(const std::string& properties, const std::string& extra = "real_time=-1",
                            const std::string& environment = "") {
-        return Run("melt -quiet -profile profile.txt clip.mkv -filter drelmo " + properties +
-                       " -consumer avformat:out.rgba f=rawvideo vcodec=rawvideo pix_fmt=rgba "
-                       "mlt_image_format=rgba " + extra, environment);
+        const std::string command = "melt -quiet -profile profile.txt clip.mkv -filter drelmo " + properties +
+                                    " -consumer avformat:out.rgba f=rawvideo vcodec=rawvideo pix_fmt=rgba "
+                                    "mlt_image_format=rgba " + extra;
+        std::string said;
+        std::error_code error;
+        for (int run = 0; run < 3; ++run) {
+            fs::remove(dir_ / "out.rgba", error);
+            said = Run(command, environment);
+            if (fs::file_size(dir_ / "out.rgba", error) > 0) return said;
+        }
+        ADD_FAILURE() << "melt wrote nothing three times over: " << command << "\n" << said;
+        return said;
     }
 
     // The tool's render of frames first to last with these options, as RGBA.
