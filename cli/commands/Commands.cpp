@@ -221,8 +221,6 @@ void RenderJobs(PluginSession& session, const RenderRequest& request, const File
 }  // namespace
 
 std::vector<PlannedFrame> PlanSequence(const RenderRequest& request) {
-    if (IsMoviePath(request.input) || IsMoviePath(request.output))
-        throw UsageError("movies are rendered by drelmo render on one machine; a farm renders image sequences");
     const FilePlan plan = PlanFiles(request, false);
     if (!plan.sequence)
         throw UsageError("the input is one file; a farm renders sequences, such as shot.####.exr");

@@ -19,8 +19,9 @@ struct PlannedFrame {
     std::string output;
 };
 // The frames a render of a sequence would write, checked as RunRender checks them,
-// touching no file. Throws UsageError for a usage mistake (a movie or a single file
-// included), std::runtime_error for a missing folder or frames not found.
+// touching no file (movies are planned by cli/movie/Parts.h). Throws UsageError
+// for a usage mistake (a single file included), std::runtime_error for a missing
+// folder or frames not found.
 std::vector<PlannedFrame> PlanSequence(const RenderRequest& request);
 
 int RunInfo(PluginSession& session, const std::string& host, bool json);

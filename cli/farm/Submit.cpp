@@ -185,6 +185,12 @@ Submitted SubmitJobs(const SubmitRequest& request, size_t tasks, const std::stri
     return jobs;
 }
 
+// The tasks' logs and scripts: --log-dir, else drelmo-farm/ beside the output.
+fs::path LogFolder(const SubmitRequest& request, const std::string& output) {
+    return request.logFolder.empty() ? fs::absolute(output).parent_path() / "drelmo-farm"
+                                     : fs::absolute(request.logFolder);
+}
+
 // The folders a failed submission made, where nothing else is in them.
 void RemoveIfEmpty(const std::vector<fs::path>& folders) {
     std::error_code error;
@@ -322,8 +328,7 @@ int SubmitMovie(const PluginSession& session, const SubmitRequest& request) {
         if (!render.quiet) Say(render.output + " is there; left as it is (--skip-existing)");
         return 0;
     }
-    const fs::path logs = request.logFolder.empty() ? fs::absolute(render.output).parent_path() / "drelmo-farm"
-                                                    : fs::absolute(request.logFolder);
+    const fs::path logs = LogFolder(request, render.output);
     const fs::path folder = PartsFolder(session, request, logs);
     try {
         fs::create_directories(folder);
@@ -370,8 +375,7 @@ int RunSubmit(const PluginSession& session, const SubmitRequest& request) {
         return 2;
     }
     if (missing.empty()) return RunCheckFrames(fs::absolute(request.render.output).string(), all, request.render.quiet);
-    const fs::path logs = request.logFolder.empty() ? fs::absolute(frames.front().output).parent_path() / "drelmo-farm"
-                                                    : fs::absolute(request.logFolder);
+    const fs::path logs = LogFolder(request, frames.front().output);
     try {
         const std::vector<std::string> chunks = ChunkLists(missing, ChunkSize(request, missing.size()));
         fs::create_directories(logs);
