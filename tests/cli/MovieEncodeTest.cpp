@@ -115,17 +115,29 @@ TEST_F(MoviesWritten, QualityIsTheSourcesByDefault) {
                 << c.name;
         }
     }
-    // Every default gives way to the user's rate or quality.
+    // Every default gives way to the user's rate or quality: the render comes out at
+    // the rate of ffmpeg's own encode with the same option, whatever the source's.
+    // Both on one thread, as above: x265 on several threads of a busy machine now
+    // and then spends a hundred times the bits on one frame.
     const struct {
-        const char* option;
-        double most;  // of the default's rate
-    } overrides[] = {{"crf=45", 0.25}, {"b=60k", 0.25}, {"x265-params=crf=45", 0.25}};
+        const char* encoder;
+        const char* option;  // as --codec-opt takes it
+        const char* ffmpeg;  // as ffmpeg takes it
+    } overrides[] = {{"libx264", "crf=45", "-crf 45"},
+                     {"libx264", "b=60k", "-b:v 60k"},
+                     {"libx265", "x265-params=crf=45", "-x265-params crf=45:pools=1:frame-threads=1:log-level=error"}};
     const double defaultRate = VideoRate("neutral-h264.mp4");
     for (const auto& o : overrides) {
-        const bool x265 = std::string(o.option).find("x265") == 0;
-        const ToolRun run = Render("h264.mp4", "override.mp4", std::string(x265 ? "--codec libx265 " : "") + "--codec-opt " + o.option);
+        const ToolRun run = Render("h264.mp4", "override.mp4",
+                                   std::string("--threads 1 --codec ") + o.encoder + " --codec-opt " + o.option);
         ASSERT_EQ(run.status, 0) << o.option << ": " << run.err;
-        EXPECT_LT(VideoRate("override.mp4"), defaultRate * o.most) << o.option;
+        Make("ffmpeg.mp4", "-i " + Quoted(Path("h264.mp4")) + " -threads 1 -c:v " + o.encoder + " " + o.ffmpeg);
+        const double ours = VideoRate("override.mp4"), theirs = VideoRate("ffmpeg.mp4");
+        const std::string rates = std::string(o.option) + ": ours " + std::to_string(int64_t(ours)) + ", ffmpeg's " +
+                                  std::to_string(int64_t(theirs)) + ", the default " +
+                                  std::to_string(int64_t(defaultRate));
+        EXPECT_GT(ours, theirs / 1.5) << rates;
+        EXPECT_LT(ours, theirs * 1.5) << rates;
     }
 }
 
