@@ -83,6 +83,20 @@ protected:
             if (entry.path().filename().string().rfind("ref_", 0) == 0) fs::remove(entry.path());
     }
 
+    // melt's run of a command that writes `out`. melt itself, with no filter of
+    // ours, now and then (a run in a few hundred, here) ends at once with status 0
+    // before its consumer takes a frame, having written nothing; such a run is made
+    // again, twice at most.
+    void Melt(const std::string& command, const std::string& out) {
+        std::error_code error;
+        for (int run = 0; run < 3; ++run) {
+            fs::remove(dir_ / out, error);
+            Run(command);
+            if (HasFatalFailure() || (fs::file_size(dir_ / out, error) > 0 && !error)) return;
+        }
+        ADD_FAILURE() << "melt wrote nothing three times over: " << command;
+    }
+
     void ExpectSame(const std::string& result, const std::string& reference) {
         const auto a = Bytes(dir_ / result), b = Bytes(dir_ / reference);
         ASSERT_FALSE(b.empty()) << reference;
@@ -170,9 +184,9 @@ TEST_F(Applications, MeltByNameAndOnFourThreads) {
     const std::string consumer = "-consumer avformat:out.bgra f=rawvideo vcodec=rawvideo pix_fmt=bgra "
                                  "mlt_image_format=rgba";
     // Never dropping a frame, as a consumer does by default when it is late.
-    Run("melt -quiet -profile profile.txt clip.mkv " + filter + " " + consumer + " real_time=-1");
+    Melt("melt -quiet -profile profile.txt clip.mkv " + filter + " " + consumer + " real_time=-1", "out.bgra");
     ExpectSame("out.bgra", "ref.bgra");
-    Run("melt -quiet -profile profile.txt clip.mkv " + filter + " " + consumer + " real_time=-4");
+    Melt("melt -quiet -profile profile.txt clip.mkv " + filter + " " + consumer + " real_time=-4", "out.bgra");
     ExpectSame("out.bgra", "ref.bgra");
 }
 

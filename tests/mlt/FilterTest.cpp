@@ -237,7 +237,7 @@ protected:
         for (int run = 0; run < 3; ++run) {
             fs::remove(dir_ / "out.rgba", error);
             said = Run(command, environment);
-            if (fs::file_size(dir_ / "out.rgba", error) > 0) return said;
+            if (fs::file_size(dir_ / "out.rgba", error) > 0 && !error) return said;
         }
         ADD_FAILURE() << "melt wrote nothing three times over: " << command << "\n" << said;
         return said;
