@@ -1,11 +1,52 @@
 #include "cli/movie/Encode.h"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <stdexcept>
 
 namespace drelmo_cli {
+
+namespace {
+
+// The frames an encoder was given.
+int64_t FramesGiven(const AVCodecContext& encoder) {
+#if LIBAVCODEC_VERSION_MAJOR >= 60
+    return encoder.frame_num;
+#else
+    return encoder.frame_number;
+#endif
+}
+
+// SVT-AV1 waits forever, for a packet after the end of the stream and in its
+// close, unless it was given a frame: one whose render failed or was stopped
+// before its first frame is given a blank one, and what it makes of it dropped.
+void SettleUnused(AVCodecContext& encoder) {
+    if (!avcodec_is_open(&encoder) || !av_codec_is_encoder(encoder.codec) || FramesGiven(encoder) > 0 ||
+        std::strcmp(encoder.codec->name, "libsvtav1") != 0)
+        return;
+    Frame blank(av_frame_alloc());
+    Packet dropped(av_packet_alloc());
+    if (!blank || !dropped) return;
+    blank->format = encoder.pix_fmt;
+    blank->width = encoder.width;
+    blank->height = encoder.height;
+    blank->pts = 0;
+    if (av_frame_get_buffer(blank.get(), 0) < 0) return;
+    for (const AVBufferRef* plane : blank->buf)
+        if (plane) std::memset(plane->data, 0, plane->size);
+    if (avcodec_send_frame(&encoder, blank.get()) < 0) return;
+    avcodec_send_frame(&encoder, nullptr);
+    while (avcodec_receive_packet(&encoder, dropped.get()) >= 0) av_packet_unref(dropped.get());
+}
+
+}  // namespace
+
+void FreeCodec::operator()(AVCodecContext* c) const {
+    if (c) SettleUnused(*c);
+    avcodec_free_context(&c);
+}
 
 Frame EncoderFrame(const AVCodecContext& encoder, const AVFrame& decoded, AVRational timeBase, int64_t shift) {
     Frame frame(av_frame_alloc());
@@ -82,7 +123,8 @@ void EncodeStage::Encode() {
     if (!encoded_) return Fail("out of memory");
     for (std::optional<PipeItem> item; (item = pipes_.encodable.Pop());)
         if (!Write(*item)) return;
-    if (pipes_.cancel) return;
+    // An encoder given no frame has nothing to give back (and SVT-AV1 would wait).
+    if (pipes_.cancel || FramesGiven(*out_.encoder) == 0) return;
     avcodec_send_frame(out_.encoder.get(), nullptr);
     Drain();
 }

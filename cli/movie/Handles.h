@@ -35,8 +35,10 @@ struct FreeOutput {
         avformat_free_context(c);
     }
 };
+// A decoder or an encoder; an encoder that was opened and never given a frame is
+// first given a blank one, whose packets are dropped (see Encode.cpp).
 struct FreeCodec {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+    void operator()(AVCodecContext* c) const;
 };
 struct FreeFrame {
     void operator()(AVFrame* f) const { av_frame_free(&f); }

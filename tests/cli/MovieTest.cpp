@@ -228,20 +228,29 @@ TEST_F(Movies, MxfKeepsEveryFrameOrFails) {
 
 // A cut or damaged movie renders what decodes, then fails naming the frame, and
 // leaves nothing at the target unless asked to keep it; a movie without video,
-// or a file that is no movie, fails plainly.
+// or a file that is no movie, fails plainly. An AV1 movie whose first picture is
+// damaged goes to SVT-AV1, which is then never given a frame: it once waited
+// forever, so the renders are bounded.
 TEST_F(Movies, DamagedMoviesLeaveNothing) {
     Clip("whole.mkv", "-c:v ffv1 -pix_fmt bgr0", "-c:a pcm_s16le", 40, "160x120");
     const std::string bytes = ReadText(Path("whole.mkv"));
     WriteText(Path("cut.mkv"), bytes.substr(0, bytes.size() * 6 / 10));
     Clip("sound.mkv", "-vn", "-c:a pcm_s16le", 10);
     WriteText(Path("noise.mov"), "not a movie at all");
+    Clip("av1.mkv", "-c:v libaom-av1 -cpu-used 8", "", 10, "128x96");
+    std::string av1 = ReadText(Path("av1.mkv"));
+    const size_t first = std::stoul(Output("ffprobe -v error -select_streams v -show_entries packet=pos -of csv=p=0 "
+                                           "-read_intervals %+#1 " + Quoted(Path("av1.mkv"))));
+    ASSERT_LT(first + 205, av1.size());
+    av1.replace(first + 5, 200, 200, '\xAA');
+    WriteText(Path("first-damaged.mkv"), av1);
     struct Case {
         const char* in;
         const char* says;
     };
     for (const Case& c : {Case{"cut.mkv", "ends after frame"}, Case{"sound.mkv", "has no video stream"},
-                          Case{"noise.mov", "noise.mov: "}}) {
-        const ToolRun run = Drelmo("render " + Quoted(Path(c.in)) + " -o " + Quoted(Path("out.mkv")));
+                          Case{"noise.mov", "noise.mov: "}, Case{"first-damaged.mkv", "frame 1: "}}) {
+        const ToolRun run = Shell("timeout 120", "render " + Quoted(Path(c.in)) + " -o " + Quoted(Path("out.mkv")));
         EXPECT_EQ(run.status, 1) << c.in;
         EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
         EXPECT_FALSE(fs::exists(Path("out.mkv"))) << c.in;
