@@ -2,8 +2,8 @@
 """A bounded mutation run of damaged movies through `drelmo render`.
 
 Makes small movies of every family the tool reads with Debian's ffmpeg (H.264,
-HEVC, ProRes with and without alpha, DNxHR, FFV1, MPEG-2, VP9, MJPEG; some with
-sound), damages copies of them (bytes flipped, the file cut, a range of one file
+HEVC, ProRes with and without alpha, DNxHR, FFV1, MPEG-2, VP9, MJPEG, AV1; some
+with sound), damages copies of them (bytes flipped, the file cut, a range of one file
 spliced into another or itself, a range zeroed or doubled, cuts and holes at packet
 boundaries), and renders each damaged copy with the sanitizer build of the tool,
 with a random thread count, setting and frame range, into a fresh folder.
@@ -112,6 +112,8 @@ SOURCES = [
     Source("mjpeg.avi", "mjpeg", "72x56", 20, ["-c:v", "mjpeg", "-pix_fmt", "yuvj420p", "-q:v", "5"],
            ["-c:a", "pcm_s16le"], output=".mkv"),
     Source("mjpeg.mov", "mjpeg", "64x48", 18, ["-c:v", "mjpeg", "-pix_fmt", "yuvj422p", "-q:v", "5"], output=".mov"),
+    # Rendered again into AV1 by SVT-AV1, which must be given a frame before it can end.
+    Source("av1.mkv", "av1", "144x80", 10, ["-c:v", "libaom-av1", "-cpu-used", "8", "-g", "5", "-pix_fmt", "yuv420p"]),
 ]
 
 CUTS = ("cut", "cut-at-packet", "cut-in-packet")

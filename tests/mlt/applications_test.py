@@ -402,9 +402,18 @@ class Applications(unittest.TestCase):
         env.pop('DRELMO_PLUGIN', None)
         command = ['melt', project, 'in=0', 'out=%d' % (frames - 1), '-consumer', 'avformat:' + out,
                    'f=rawvideo', 'vcodec=rawvideo', 'pix_fmt=rgba', 'mlt_image_format=rgba', 'real_time=-1']
-        result = subprocess.run(command, capture_output=True, text=True, timeout=240, env=env)
-        with open(out, 'rb') as f:
-            rendered = f.read()
+        # melt itself now and then ends at once with status 0 before its consumer
+        # takes a frame, having written nothing; such a run is made again, twice at most.
+        for _ in range(3):
+            if os.path.exists(out):
+                os.remove(out)
+            result = subprocess.run(command, capture_output=True, text=True, timeout=240, env=env)
+            rendered = b''
+            if os.path.exists(out):
+                with open(out, 'rb') as f:
+                    rendered = f.read()
+            if result.returncode != 0 or rendered:
+                break
         # What melt said stays beside the project, and comes with a failure.
         with open(out + '.melt.txt', 'w') as f:
             f.write(result.stdout + result.stderr)
