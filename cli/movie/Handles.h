@@ -35,8 +35,8 @@ struct FreeOutput {
         avformat_free_context(c);
     }
 };
-// A decoder or an encoder; an encoder that was opened and never given a frame is
-// first given a blank one, whose packets are dropped (see Encode.cpp).
+// A decoder or an encoder; an SVT-AV1 encoder that was opened and never given a
+// frame is first given a blank one, whose packets are dropped (see Encode.cpp).
 struct FreeCodec {
     void operator()(AVCodecContext* c) const;
 };
