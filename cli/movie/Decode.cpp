@@ -140,8 +140,8 @@ void DecodeStage::CarryTail() {
         const AVStream& from = *input.streams[index];
         bool going = !PastWindow(*packet_, from, window_);
         if (going && open.count(index)) {
-            const int64_t t = packet_->dts != AV_NOPTS_VALUE ? packet_->dts : packet_->pts;
-            if (t != AV_NOPTS_VALUE && av_rescale_q(t, from.time_base, MICROSECONDS) >= window_.end) open.erase(index);
+            const int64_t t = PacketTime(*packet_, from.time_base);
+            if (t != AV_NOPTS_VALUE && t >= window_.end) open.erase(index);
             going = PassPacket(*packet_, from, out_.streamFor[size_t(index)]);
         }
         av_packet_unref(packet_.get());

@@ -49,11 +49,16 @@ bool CarryPacket(AVPacket& packet, const AVStream& from, int to, const Window& w
     return true;
 }
 
+int64_t PacketTime(const AVPacket& packet, AVRational timeBase) {
+    const int64_t t = packet.dts != AV_NOPTS_VALUE ? packet.dts : packet.pts;
+    return t == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : av_rescale_q(t, timeBase, MICROSECONDS);
+}
+
 bool PastWindow(const AVPacket& packet, const AVStream& from, const Window& window) {
     constexpr int64_t INTERLEAVED = 10 * AV_TIME_BASE;
-    const int64_t t = packet.dts != AV_NOPTS_VALUE ? packet.dts : packet.pts;
+    const int64_t t = PacketTime(packet, from.time_base);
     if (!window.trimmed || window.end == INT64_MAX || t == AV_NOPTS_VALUE) return false;
-    return av_rescale_q(t, from.time_base, MICROSECONDS) >= window.end + INTERLEAVED;
+    return t >= window.end + INTERLEAVED;
 }
 
 Drained DrainEncoder(Destination& out, AVPacket& packet, int64_t& packets) {

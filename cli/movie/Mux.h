@@ -48,6 +48,10 @@ bool Holds(const AVOutputFormat& muxer, AVCodecID id);
 Destination OpenDestination(const std::string& path, const Source& source, const RenderRequest& request,
                             const std::string& temporary, int threads, const Window& window);
 
+// The output for a file at `path`, of the container its name says (or `format`).
+// Throws UsageError where no container writes such files.
+OutputFile OutputFor(const std::string& path, const char* format = nullptr);
+
 // The container of a farm's parts: it keeps any codec's packets with their times
 // exactly, in the video's own time base.
 constexpr const char* PART_FORMAT = "nut";
@@ -68,6 +72,10 @@ Destination OpenPart(const std::string& part, const std::string& path, const Sou
 // base. False where it is left out. Throws std::runtime_error where a subtitle
 // does not convert.
 bool CarryPacket(AVPacket& packet, const AVStream& from, int to, const Window& window, Destination& out);
+
+// A packet's time in microseconds, by its decoding time where it has one (`timeBase`
+// is its stream's); AV_NOPTS_VALUE where it has neither.
+int64_t PacketTime(const AVPacket& packet, AVRational timeBase);
 
 // Whether a packet read after a trimmed window's last frame is so far past the
 // window's end that nothing of the window comes after it: muxers interleave the

@@ -302,14 +302,14 @@ void AddEncodedVideo(Destination& out, const AVFormatContext& container, const S
     AddVideoStream(out, source, *choice.codec, levels, aspect);
 }
 
-OutputFile OutputFor(const std::string& path, const char* format = nullptr) {
+}  // namespace
+
+OutputFile OutputFor(const std::string& path, const char* format) {
     AVFormatContext* raw = nullptr;
     avformat_alloc_output_context2(&raw, nullptr, format, path.c_str());
     if (!raw) throw UsageError(path + ": no container format writes files named *" + fs::path(path).extension().string());
     return OutputFile(raw);
 }
-
-}  // namespace
 
 Destination OpenDestination(const std::string& path, const Source& source, const RenderRequest& request,
                             const std::string& temporary, int threads, const Window& window) {

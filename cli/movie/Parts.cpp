@@ -65,14 +65,10 @@ MoviePlan PlanMovieParts(const RenderRequest& request) {
     plan.last = declared > 0 ? std::min(last, declared) : last;
     if (plan.last < plan.first)
         throw UsageError("--frames: " + request.input + " has " + std::to_string(declared) + " frames");
-    // The encoder as the render chooses it, refused before it is opened: some
-    // (SVT-AV1) cannot be closed again without a frame.
+    // The encoder as the render chooses it, refused before anything is opened.
     RenderRequest quiet = request;
     quiet.quiet = true;
-    AVFormatContext* raw = nullptr;
-    avformat_alloc_output_context2(&raw, nullptr, nullptr, request.output.c_str());
-    const OutputFile container(raw);
-    if (!container) throw UsageError(request.output + ": no container format writes files of this name");
+    const OutputFile container = OutputFor(request.output);
     const AVCodec& codec = *ChooseEncoder(*container, *source.stream->codecpar, quiet, request.output).codec;
     plan.encoder = codec.name;
     if (!JoinsFromParts(codec.id))
@@ -206,10 +202,10 @@ private:
     int64_t lastDts_ = AV_NOPTS_VALUE;
 };
 
-// The time a packet for the output is written at, in microseconds.
+// The time a packet for the output is written at, in microseconds; one without a
+// time (AV_NOPTS_VALUE, the least of all) goes before every other.
 int64_t WrittenAt(const AVPacket& packet, const AVFormatContext& output) {
-    const int64_t t = packet.dts != AV_NOPTS_VALUE ? packet.dts : packet.pts;
-    return t == AV_NOPTS_VALUE ? INT64_MIN : av_rescale_q(t, output.streams[packet.stream_index]->time_base, MICROSECONDS);
+    return PacketTime(packet, output.streams[packet.stream_index]->time_base);
 }
 
 void Write(Destination& out, AVPacket& packet, const std::string& path) {
