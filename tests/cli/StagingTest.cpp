@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "tests/cli/ToolFixture.h"
@@ -51,6 +52,18 @@ public:
         return child;
     }
 
+    // Whether some process holds a lock on the file, as /proc/locks lists it:
+    // looking does not take the lock, as trying it would.
+    static bool Locked(const std::string& path) {
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0) return false;
+        const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+        std::ifstream locks("/proc/locks");
+        for (std::string line; std::getline(locks, line);)
+            if (line.find("FLOCK") != std::string::npos && line.find(inode) != std::string::npos) return true;
+        return false;
+    }
+
     // A process number that was in use and is not any more.
     static pid_t Ended() {
         const pid_t child = fork();
@@ -78,6 +91,9 @@ TEST_F(Sweep, KilledRunsTemporaryGoesWithTheNextRun) {
     for (int i = 0; i < 120000 && TemporariesIn(dir_).empty(); ++i) usleep(1000);  // up to two minutes on a busy machine
     const std::string own = Temporary("out", movie, 0, ".mkv");
     ASSERT_EQ(TemporariesIn(dir_), std::vector<std::string>{own});
+    // The render locks its temporary just after making it.
+    for (int i = 0; i < 10000 && !Locked(Path(own)); ++i) usleep(1000);
+    ASSERT_TRUE(Locked(Path(own)));
     // Held still, so that it lasts however slow the rest of the test is.
     ASSERT_EQ(kill(movie, SIGSTOP), 0);
     // The same file under the name a run on another machine would give it, whose
